@@ -127,37 +127,23 @@ py::array checked_array(py::handle value, int ndim, const Signature& sig, std::s
   if (!array.dtype().equal(py::dtype::of<double>()))
     raise(PyExc_TypeError, prefix(sig, arg) + " must be " + want + "; got dtype " +
                                py::str(array.dtype()).cast<std::string>());
-  // Eigen views need non-negative strides that are whole elements on an aligned base.
-  bool viewable = reinterpret_cast<std::uintptr_t>(array.data()) % alignof(double) == 0;
-  for (int d = 0; d < ndim; ++d)
-    viewable = viewable && array.strides(d) >= 0 && array.strides(d) % static_cast<py::ssize_t>(sizeof(double)) == 0;
-  if (!viewable)
-    array = py::module_::import("numpy").attr("ascontiguousarray")(array).cast<py::array>();
   return array;
-}
-
-py::ssize_t element_stride(const py::array& array, int dim) {
-  return array.strides(dim) / static_cast<py::ssize_t>(sizeof(double));
 }
 
 }  // namespace
 
 MatrixArg::MatrixArg(py::handle value, const Signature& sig, std::string_view arg)
     : array_(checked_array(value, 2, sig, arg)),
-      map_(static_cast<const double*>(array_.data()), array_.shape(0), array_.shape(1),
-           Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(element_stride(array_, 0),
-                                                         element_stride(array_, 1))) {}
+      view_(array_.data(), array_.shape(0), array_.shape(1), array_.strides(0), array_.strides(1)) {}
 
 VectorArg::VectorArg(py::handle value, const Signature& sig, std::string_view arg)
-    : array_(checked_array(value, 1, sig, arg)),
-      map_(static_cast<const double*>(array_.data()), array_.shape(0),
-           Eigen::InnerStride<Eigen::Dynamic>(element_stride(array_, 0))) {}
+    : array_(checked_array(value, 1, sig, arg)), view_(array_.data(), array_.shape(0), array_.strides(0)) {}
 
 std::optional<Vector> to_optional_vector_copy(py::handle value, const Signature& sig,
                                               std::string_view arg) {
   if (!value || value.is_none()) return std::nullopt;
   VectorArg view(value, sig, arg);
-  return Vector(view.view());
+  return view.view().to_vector();
 }
 
 py::array_t<double> to_numpy(const Vector& v) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "linalg/input.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk::py_bindings {
@@ -49,30 +50,26 @@ std::optional<double> to_optional_f64(py::handle value, const Signature& sig, st
 std::optional<std::uint64_t> to_optional_u64(py::handle value, const Signature& sig,
                                              std::string_view arg);
 
-using StridedMatrixMap =
-    Eigen::Map<const Matrix, Eigen::Unaligned, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-using StridedVectorMap = Eigen::Map<const Vector, Eigen::Unaligned, Eigen::InnerStride<Eigen::Dynamic>>;
-
-// A float64 NumPy array of 2 dimensions, read in place. Layouts Eigen cannot view
-// (negative or unaligned strides) are copied once to C order.
+// A float64 NumPy array of 2 dimensions, read in place with whatever strides it has
+// (zero, negative or unaligned included); the array is kept alive meanwhile.
 class MatrixArg {
  public:
   MatrixArg(py::handle value, const Signature& sig, std::string_view arg);
-  const StridedMatrixMap& view() const { return map_; }
+  const InputMatrix& view() const { return view_; }
 
  private:
   py::array array_;
-  StridedMatrixMap map_;
+  InputMatrix view_;
 };
 
 class VectorArg {
  public:
   VectorArg(py::handle value, const Signature& sig, std::string_view arg);
-  const StridedVectorMap& view() const { return map_; }
+  const InputVector& view() const { return view_; }
 
  private:
   py::array array_;
-  StridedVectorMap map_;
+  InputVector view_;
 };
 
 // None → absent; otherwise a 1-D float64 array, copied.

@@ -41,7 +41,7 @@ struct ColumnsOf {
 };
 
 struct BuildTerm {
-  const MatrixView& x;
+  const InputMatrix& x;
 
   Result<BuiltTerm> operator()(const CrTermSpec& t) const {
     VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, t.col, t.k));
@@ -60,14 +60,6 @@ struct BuildTerm {
     return built(std::move(term), {t.col_a, t.col_b});
   }
 };
-
-// Column c of x as an n × 1 view sharing x's storage.
-MatrixView column_as_matrix(const MatrixView& x, Index c) {
-  using Strided = Eigen::Map<const Matrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
-  const double* first = x.rows() == 0 ? x.data() : &x.coeffRef(0, c);
-  return Strided(first, x.rows(), 1,
-                 Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(x.outerStride(), x.innerStride()));
-}
 
 // The block width a stored term predictor will produce, read from its shapes, so that
 // the result is allocated once. A saved frame edited by hand is the only way to get a
@@ -105,7 +97,7 @@ struct StoredWidth {
 
 }  // namespace
 
-Result<Design> additive_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
+Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms) {
   const auto d = static_cast<std::uint64_t>(x.cols());
   for (std::size_t i = 0; i < terms.size(); ++i) {
     for (const std::uint64_t col : std::visit(ColumnsOf{}, terms[i])) {
@@ -172,7 +164,7 @@ Result<Design> additive_design(const MatrixView& x, const std::vector<TermSpec>&
   return design;
 }
 
-Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const MatrixView& x_new) {
+Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& x_new) {
   const std::vector<Predictor>& terms = p.term_predictors;
   if (p.cols_used.size() != terms.size()) {
     return VorskError::internal(fmt("AdditivePredictor: cols_used has {} entries for {} terms",
@@ -209,7 +201,7 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const MatrixView& x
     const bool tensor = std::holds_alternative<TensorPredictor>(terms[i].value);
     VORSK_ASSIGN_OR_RETURN(
         const Matrix term_matrix,
-        terms[i].lpmatrix(tensor ? x_new : column_as_matrix(x_new, static_cast<Index>(cols[0]))));
+        terms[i].lpmatrix(tensor ? x_new : x_new.column_input(static_cast<Index>(cols[0]))));
     // The term's own intercept is column 0; the shapes were checked above, so a
     // mismatch here would be a fault of the rebuild itself.
     const Index w = widths[i];

@@ -31,9 +31,9 @@ struct ConstrainedCr {
   Matrix penalty;  // Zᵀ·(s·S)·Z
 };
 
-Result<ConstrainedCr> constrained_cr(const MatrixView& x, std::uint64_t col, std::uint64_t k) {
+Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, std::uint64_t k) {
   VORSK_RETURN_IF_ERROR(check_term_column(x, col));
-  const VectorView column = x.col(static_cast<Index>(col));
+  const Vector column = x.column(static_cast<Index>(col));
   VORSK_ASSIGN_OR_RETURN(CrBasis basis, place_knots(column, k));
   Matrix b = basis.basis_matrix(column);
   const Matrix s = std::move(basis.penalties().front());
@@ -78,7 +78,7 @@ Result<StableReparam> stable_reparam(const Matrix& inner_penalty, Index m) {
 
 }  // namespace
 
-Result<TermBlock<CrPredictor>> build_cr_term(const MatrixView& x, std::uint64_t col,
+Result<TermBlock<CrPredictor>> build_cr_term(const InputMatrix& x, std::uint64_t col,
                                              std::uint64_t k) {
   VORSK_ASSIGN_OR_RETURN(ConstrainedCr cr, constrained_cr(x, col, k));
   TermBlock<CrPredictor> term;
@@ -88,7 +88,7 @@ Result<TermBlock<CrPredictor>> build_cr_term(const MatrixView& x, std::uint64_t 
   return term;
 }
 
-Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const MatrixView& x, std::uint64_t col,
+Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, std::uint64_t col,
                                                           std::uint64_t k) {
   VORSK_ASSIGN_OR_RETURN(ConstrainedCr cr, constrained_cr(x, col, k));
   VORSK_ASSIGN_OR_RETURN(StableReparam reparam, stable_reparam(cr.penalty, cr.centring.cols()));

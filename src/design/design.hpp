@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "linalg/input.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -58,7 +59,7 @@ struct Predictor {
   Variant value;
 
   // The n_new × p model matrix at x_new.
-  Result<Matrix> lpmatrix(const MatrixView& x_new) const;
+  Result<Matrix> lpmatrix(const InputMatrix& x_new) const;
 };
 
 struct Design {
@@ -80,18 +81,18 @@ struct TermBlock {
 
 enum class SmoothKind { Cr, CrStable, Re };
 
-Result<TermBlock<CrPredictor>> build_cr_term(const MatrixView& x, std::uint64_t col,
+Result<TermBlock<CrPredictor>> build_cr_term(const InputMatrix& x, std::uint64_t col,
                                              std::uint64_t k);
-Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const MatrixView& x, std::uint64_t col,
+Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, std::uint64_t col,
                                                           std::uint64_t k);
 // The block penalty of a random effect is the L × L identity, supplied here too.
-Result<TermBlock<RePredictor>> build_re_term(const MatrixView& x, std::uint64_t col);
+Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t col);
 
 // The design of one smooth of column 0 of x (k ignored for Re).
-Result<Design> single_smooth_design(SmoothKind kind, const MatrixView& x, std::uint64_t k);
+Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::uint64_t k);
 
 // InvalidParameter unless x has column `col`; every term builder checks before reading.
-Status check_term_column(const MatrixView& x, std::uint64_t col);
+Status check_term_column(const InputMatrix& x, std::uint64_t col);
 
 // n × (w+1): column 0 = 1.0, the block after it.
 Matrix with_intercept(const MatrixView& block);
@@ -117,7 +118,7 @@ using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTe
 
 // Tensor product of cubic regression spline margins on columns col_a and col_b (margin b
 // varies fastest), centred; its penalties are those of margin a, then margin b.
-Result<TermBlock<TensorPredictor>> build_tensor_term(const MatrixView& x, std::uint64_t col_a,
+Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::uint64_t col_a,
                                                      std::uint64_t col_b, std::uint64_t k_a,
                                                      std::uint64_t k_b);
 
@@ -128,10 +129,10 @@ Matrix rowwise_kron(const MatrixView& a, const MatrixView& b);
 Result<Matrix> rescale_penalty(const MatrixView& s);
 
 // [1 | block of term 0 | block of term 1 | ...] with one padded penalty per term penalty.
-Result<Design> additive_design(const MatrixView& x, const std::vector<TermSpec>& terms);
+Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms);
 
 // The model matrices of the two composite predictors; Predictor::lpmatrix dispatches here.
-Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const MatrixView& x_new);
-Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const MatrixView& x_new);
+Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_new);
+Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& x_new);
 
 }  // namespace vorsk

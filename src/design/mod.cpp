@@ -38,7 +38,7 @@ Result<Design> design_from_term(TermBlock<P> term) {
   return design;
 }
 
-Status check_x_new(const MatrixView& x_new) {
+Status check_x_new(const InputMatrix& x_new) {
   if (x_new.cols() == 0) {
     return VorskError::invalid_parameter("x_new has 0 columns; the model reads column 0");
   }
@@ -48,7 +48,7 @@ Status check_x_new(const MatrixView& x_new) {
 // The raw spline block at column 0 of x_new times the stored centring. The product is
 // the same expression the term builder uses, so the training inputs give the same bits.
 Result<Matrix> centred_cr_block(const Vector& knots, const Matrix& centring,
-                                const MatrixView& x_new) {
+                                const InputMatrix& x_new) {
   VORSK_RETURN_IF_ERROR(check_x_new(x_new));
   VORSK_ASSIGN_OR_RETURN(const CrBasis basis, CrBasis::create(knots));
   // Only a hand-edited saved frame can disagree here; refuse before the product.
@@ -56,16 +56,16 @@ Result<Matrix> centred_cr_block(const Vector& knots, const Matrix& centring,
     return VorskError::internal(
         fmt("invalid stored centring: {} rows for {} knots", centring.rows(), basis.size()));
   }
-  const Matrix b = basis.basis_matrix(x_new.col(0));
+  const Matrix b = basis.basis_matrix(x_new.column(0));
   return Matrix(b * centring);
 }
 
-Result<Matrix> lpmatrix_of(const CrPredictor& p, const MatrixView& x_new) {
+Result<Matrix> lpmatrix_of(const CrPredictor& p, const InputMatrix& x_new) {
   VORSK_ASSIGN_OR_RETURN(const Matrix block, centred_cr_block(p.knots, p.centring, x_new));
   return with_intercept(block);
 }
 
-Result<Matrix> lpmatrix_of(const CrStablePredictor& p, const MatrixView& x_new) {
+Result<Matrix> lpmatrix_of(const CrStablePredictor& p, const InputMatrix& x_new) {
   VORSK_ASSIGN_OR_RETURN(const Matrix block, centred_cr_block(p.knots, p.centring, x_new));
   if (p.reparam_v.rows() != block.cols()) {
     return VorskError::internal(fmt("invalid stored reparam_v: {} rows for a block of {} columns",
@@ -75,22 +75,22 @@ Result<Matrix> lpmatrix_of(const CrStablePredictor& p, const MatrixView& x_new) 
   return with_intercept(rotated);
 }
 
-Result<Matrix> lpmatrix_of(const RePredictor& p, const MatrixView& x_new) {
+Result<Matrix> lpmatrix_of(const RePredictor& p, const InputMatrix& x_new) {
   VORSK_RETURN_IF_ERROR(check_x_new(x_new));
-  return with_intercept(re_indicator(p.levels, x_new.col(0)));
+  return with_intercept(re_indicator(p.levels, x_new.column(0)));
 }
 
-Result<Matrix> lpmatrix_of(const AdditivePredictor& p, const MatrixView& x_new) {
+Result<Matrix> lpmatrix_of(const AdditivePredictor& p, const InputMatrix& x_new) {
   return additive_lpmatrix(p, x_new);
 }
 
-Result<Matrix> lpmatrix_of(const TensorPredictor& p, const MatrixView& x_new) {
+Result<Matrix> lpmatrix_of(const TensorPredictor& p, const InputMatrix& x_new) {
   return tensor_lpmatrix(p, x_new);
 }
 
 }  // namespace
 
-Status check_term_column(const MatrixView& x, std::uint64_t col) {
+Status check_term_column(const InputMatrix& x, std::uint64_t col) {
   if (col >= static_cast<std::uint64_t>(x.cols()))
     return VorskError::invalid_parameter(
         fmt("term reads column {} but x has only {} columns", col, x.cols()));
@@ -124,7 +124,7 @@ Result<RankLogDet> penalty_rank_logdet(const MatrixView& s) {
   return out;
 }
 
-Result<Design> single_smooth_design(SmoothKind kind, const MatrixView& x, std::uint64_t k) {
+Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::uint64_t k) {
   if (x.cols() == 0) {
     return VorskError::invalid_parameter("x has 0 columns; a single-smooth fit reads column 0");
   }
@@ -145,7 +145,7 @@ Result<Design> single_smooth_design(SmoothKind kind, const MatrixView& x, std::u
   return VorskError::internal("unknown smooth kind");
 }
 
-Result<Matrix> Predictor::lpmatrix(const MatrixView& x_new) const {
+Result<Matrix> Predictor::lpmatrix(const InputMatrix& x_new) const {
   return std::visit([&](const auto& payload) { return lpmatrix_of(payload, x_new); }, value);
 }
 

@@ -46,9 +46,9 @@ Matrix re_indicator(const std::vector<double>& levels, const VectorView& column)
   return out;
 }
 
-Result<TermBlock<RePredictor>> build_re_term(const MatrixView& x, std::uint64_t col) {
+Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t col) {
   VORSK_RETURN_IF_ERROR(check_term_column(x, col));
-  const VectorView column = x.col(static_cast<Index>(col));
+  const Vector column = x.column(static_cast<Index>(col));
 
   std::vector<std::uint64_t> keys(static_cast<std::size_t>(column.size()));
   for (Index i = 0; i < column.size(); ++i) {

@@ -77,7 +77,7 @@ Result<Matrix> rescale_penalty(const MatrixView& s) {
   return out;
 }
 
-Result<TermBlock<TensorPredictor>> build_tensor_term(const MatrixView& x, std::uint64_t col_a,
+Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::uint64_t col_a,
                                                      std::uint64_t col_b, std::uint64_t k_a,
                                                      std::uint64_t k_b) {
   if (col_a == col_b) {
@@ -85,10 +85,10 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const MatrixView& x, std::u
         fmt("Tensor term must have distinct margin columns (got col_a == col_b == {})", col_a));
   }
   VORSK_RETURN_IF_ERROR(check_term_column(x, col_a));
-  const VectorView column_a = x.col(static_cast<Index>(col_a));
+  const Vector column_a = x.column(static_cast<Index>(col_a));
   VORSK_ASSIGN_OR_RETURN(const CrBasis margin_a, place_knots(column_a, k_a));
   VORSK_RETURN_IF_ERROR(check_term_column(x, col_b));
-  const VectorView column_b = x.col(static_cast<Index>(col_b));
+  const Vector column_b = x.column(static_cast<Index>(col_b));
   VORSK_ASSIGN_OR_RETURN(const CrBasis margin_b, place_knots(column_b, k_b));
   // The block and both penalties grow with the product; refuse before any of them.
   if (product_exceeds_limit(k_a, k_b)) {
@@ -129,7 +129,7 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const MatrixView& x, std::u
   return term;
 }
 
-Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const MatrixView& x_new) {
+Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_new) {
   const auto d = static_cast<std::uint64_t>(x_new.cols());
   if (p.col_a >= d || p.col_b >= d) {
     return VorskError::invalid_parameter(
@@ -164,8 +164,8 @@ Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const MatrixView& x_new
 
   Matrix t;
   {
-    const Matrix a = margin_a->basis_matrix(x_new.col(static_cast<Index>(p.col_a))) * p.xp_a;
-    const Matrix b = margin_b->basis_matrix(x_new.col(static_cast<Index>(p.col_b))) * p.xp_b;
+    const Matrix a = margin_a->basis_matrix(x_new.column(static_cast<Index>(p.col_a))) * p.xp_a;
+    const Matrix b = margin_b->basis_matrix(x_new.column(static_cast<Index>(p.col_b))) * p.xp_b;
     t = rowwise_kron(a, b);
   }
   const Index w = p.centring.cols();

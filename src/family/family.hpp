@@ -21,6 +21,7 @@
 #include "common/format.hpp"
 #include "common/result.hpp"
 #include "family/link.hpp"
+#include "linalg/input.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -44,7 +45,7 @@ concept Family = requires(const F& f, double y, double mu, double eta) {
 
 // The first row of y outside the family's domain, as InvalidParameter.
 template <Family F>
-Status check_response(const VectorView& y) {
+Status check_response(const InputVector& y) {
   for (Index i = 0; i < y.size(); ++i) {
     const double v = y[i];
     switch (F::kDomain) {

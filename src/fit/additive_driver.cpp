@@ -6,8 +6,8 @@
 
 namespace vorsk {
 
-Result<FittedGam> fit_additive_core(const std::string& family_name, const MatrixView& x,
-                                    const VectorView& y, const std::optional<Vector>& weights,
+Result<FittedGam> fit_additive_core(const std::string& family_name, const InputMatrix& x,
+                                    const InputVector& y, const std::optional<Vector>& weights,
                                     const std::vector<TermSpec>& terms) {
   const auto id = parse_family_name(family_name);
   if (!id || !is_standard_family(*id))

@@ -22,7 +22,7 @@ Result<SmoothKind> parse_design_name(const std::string& name) {
       fmt("design must be 'cr', 're', or 'cr_stable'; got {}", name));
 }
 
-Result<Design> build_design(const MatrixView& x, const FitOptions& options) {
+Result<Design> build_design(const InputMatrix& x, const FitOptions& options) {
   VORSK_ASSIGN_OR_RETURN(const SmoothKind kind, parse_design_name(options.design));
   return single_smooth_design(kind, x, options.k);
 }
@@ -42,7 +42,7 @@ struct ShapeStart {
 
 // Route B: negbin, tdist and tweedie, after their design was built.
 Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, const Design& design,
-                                  std::uint64_t n, const VectorView& y,
+                                  std::uint64_t n, const InputVector& y,
                                   const std::optional<Vector>& weights) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   std::string_view display;
@@ -89,7 +89,7 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, const De
 }
 
 // Route D: the extended log-F quantile family.
-Result<FittedGam> fit_quantile_route(const Design& design, std::uint64_t n, const VectorView& y,
+Result<FittedGam> fit_quantile_route(const Design& design, std::uint64_t n, const InputVector& y,
                                      const std::optional<Vector>& weights) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   if (design.penalties.size() != 1)
@@ -100,8 +100,8 @@ Result<FittedGam> fit_quantile_route(const Design& design, std::uint64_t n, cons
 
 }  // namespace
 
-Result<FittedGam> fit_single(const std::string& family_name, const MatrixView& x,
-                             const VectorView& y, const std::optional<Vector>& weights,
+Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& x,
+                             const InputVector& y, const std::optional<Vector>& weights,
                              const FitOptions& options) {
   const auto id = parse_family_name(family_name);
   if (!id)

@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "fit/fitted.hpp"
-#include "linalg/types.hpp"
+#include "linalg/input.hpp"
 
 namespace vorsk {
 
@@ -28,8 +28,8 @@ struct FitOptions {
 };
 
 // One smooth of column 0 of x. x and y are read in place; the weights are owned.
-Result<FittedGam> fit_single(const std::string& family_name, const MatrixView& x,
-                             const VectorView& y, const std::optional<Vector>& weights,
+Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& x,
+                             const InputVector& y, const std::optional<Vector>& weights,
                              const FitOptions& options);
 
 }  // namespace vorsk

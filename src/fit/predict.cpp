@@ -62,11 +62,11 @@ Status check_shapes(const FittedGam& model, Index width) {
 
 }  // namespace
 
-Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const MatrixView& x_new) {
+Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const InputMatrix& x_new) {
   return model.predictor.lpmatrix(x_new);
 }
 
-Result<Vector> predict(const FittedGam& model, const MatrixView& x_new) {
+Result<Vector> predict(const FittedGam& model, const InputMatrix& x_new) {
   VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
   if (x.cols() != model.beta.size())
     return VorskError::invalid_parameter(fmt(
@@ -74,13 +74,13 @@ Result<Vector> predict(const FittedGam& model, const MatrixView& x_new) {
   return Vector(x * model.beta);
 }
 
-Result<Vector> predict_response(const FittedGam& model, const MatrixView& x_new) {
+Result<Vector> predict_response(const FittedGam& model, const InputMatrix& x_new) {
   VORSK_ASSIGN_OR_RETURN(Vector eta, predict(model, x_new));
   for (Index i = 0; i < eta.size(); ++i) eta[i] = inverse_link(model.link_kind, eta[i]);
   return eta;
 }
 
-Result<Interval> predict_ci(const FittedGam& model, const MatrixView& x_new, double level,
+Result<Interval> predict_ci(const FittedGam& model, const InputMatrix& x_new, double level,
                             const std::string& scale) {
   if (scale != "link" && scale != "response")
     return VorskError::invalid_parameter(fmt("scale must be 'link' or 'response', got {}", scale));
@@ -105,7 +105,7 @@ Result<Interval> predict_ci(const FittedGam& model, const MatrixView& x_new, dou
   return out;
 }
 
-Result<Interval> predict_diff(const FittedGam& model, const MatrixView& x_a, const MatrixView& x_b,
+Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, const InputMatrix& x_b,
                               double level) {
   VORSK_RETURN_IF_ERROR(check_level(level));
   VORSK_ASSIGN_OR_RETURN(const Matrix a, evaluate_lpmatrix(model, x_a));

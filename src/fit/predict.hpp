@@ -19,12 +19,12 @@ struct Interval {
   Vector hi;
 };
 
-Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const MatrixView& x_new);
-Result<Vector> predict(const FittedGam& model, const MatrixView& x_new);
-Result<Vector> predict_response(const FittedGam& model, const MatrixView& x_new);
-Result<Interval> predict_ci(const FittedGam& model, const MatrixView& x_new, double level,
+Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const InputMatrix& x_new);
+Result<Vector> predict(const FittedGam& model, const InputMatrix& x_new);
+Result<Vector> predict_response(const FittedGam& model, const InputMatrix& x_new);
+Result<Interval> predict_ci(const FittedGam& model, const InputMatrix& x_new, double level,
                             const std::string& scale);
-Result<Interval> predict_diff(const FittedGam& model, const MatrixView& x_a, const MatrixView& x_b,
+Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, const InputMatrix& x_b,
                               double level);
 std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 

@@ -4,7 +4,7 @@
 
 namespace vorsk {
 
-Result<FittedGam> fit_standard_family(FamilyId id, Design design, std::uint64_t n, const VectorView& y,
+Result<FittedGam> fit_standard_family(FamilyId id, Design design, std::uint64_t n, const InputVector& y,
                                       const std::optional<Vector>& weights) {
   switch (id) {
     case FamilyId::Gaussian:

@@ -21,7 +21,7 @@
 namespace vorsk {
 
 // Row counts first, then the weights' length.
-inline Status check_rows(std::uint64_t n, const VectorView& y, const std::optional<Vector>& weights) {
+inline Status check_rows(std::uint64_t n, const InputVector& y, const std::optional<Vector>& weights) {
   if (n != static_cast<std::uint64_t>(y.size()))
     return VorskError::invalid_parameter(
         fmt("x and y must have the same number of rows; got x.nrows()={}, y.len()={}", n, y.size()));
@@ -36,17 +36,17 @@ namespace standard_detail {
 // The score problem takes the design's model matrix and penalties; the predictor
 // stays with the design.
 template <Family F>
-Result<ScoreProblem<F>> make_score_problem(Design& design, const VectorView& y,
+Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights) {
   ScoreProblem<F> problem;
   VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
                                                              design.model_matrix.cols()));
   if constexpr (std::is_same_v<F, Gaussian>) {
-    problem.inner = make_gaussian_problem(design.penalties, std::move(design.model_matrix), Vector(y), weights);
+    problem.inner = make_gaussian_problem(design.penalties, std::move(design.model_matrix), y.to_vector(), weights);
   } else {
     problem.inner.penalties = design.penalties;
     problem.inner.x = std::move(design.model_matrix);
-    problem.inner.y = y;
+    problem.inner.y = y.to_vector();
     problem.inner.prior_weights = weights;
   }
   problem.penalty_ranks = design.penalty_ranks;
@@ -88,7 +88,7 @@ double fitted_scale(const ScoreProblem<F>& problem, const InnerFit& fit, const V
 }  // namespace standard_detail
 
 template <Family F>
-Result<FittedGam> fit_standard(Design design, std::uint64_t n, const VectorView& y,
+Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector& y,
                                const std::optional<Vector>& weights) {
   using namespace standard_detail;
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
@@ -118,7 +118,7 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const VectorView&
 }
 
 // The routine of a standard family chosen at run time (one of the seven).
-Result<FittedGam> fit_standard_family(FamilyId id, Design design, std::uint64_t n, const VectorView& y,
+Result<FittedGam> fit_standard_family(FamilyId id, Design design, std::uint64_t n, const InputVector& y,
                                       const std::optional<Vector>& weights);
 
 }  // namespace vorsk

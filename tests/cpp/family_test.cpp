@@ -199,7 +199,7 @@ TEST(GammaAndInverseGaussian, StartsAndGuards) {
 // ---------------------------------------------------------------------------
 // Response-domain check
 
-using Checker = Status (*)(const VectorView&);
+using Checker = Status (*)(const InputVector&);
 
 TEST(CheckResponse, FirstOffendingRowIsReported) {
   struct Case {
