@@ -21,19 +21,48 @@ std::string prefix(const Signature& sig, std::string_view arg) {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
-// Re-raises the pending Python error with the argument's name in front, keeping its type.
-[[noreturn]] void reraise_named(const Signature& sig, std::string_view arg) {
+// The pending error's text, clearing it.
+std::string take_pending_text() {
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
   PyErr_NormalizeException(&type, &value, &trace);
-  std::string detail = value ? py::str(value).cast<std::string>() : std::string();
-  PyObject* kind = type ? type : PyExc_TypeError;
-  Py_INCREF(kind);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  py::object keep = py::reinterpret_steal<py::object>(kind);
-  raise(kind, prefix(sig, arg) + ": " + detail);
+  py::object keep_type = py::reinterpret_steal<py::object>(type);
+  py::object keep_value = py::reinterpret_steal<py::object>(value);
+  py::object keep_trace = py::reinterpret_steal<py::object>(trace);
+  if (!value) return {};
+  PyObject* text = PyObject_Str(value);
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  py::object keep_text = py::reinterpret_steal<py::object>(text);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (!data) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Re-raises the pending Python error with the argument's name in front, keeping its type
+// when that type can be built from a message alone (TypeError otherwise). An interrupt,
+// an exit or a memory failure raised meanwhile is not about the argument and passes
+// through unchanged.
+[[noreturn]] void reraise_named(const Signature& sig, std::string_view arg) {
+  pass_through_control_errors();
+  PyObject* type = PyErr_Occurred();
+  py::object kind = py::reinterpret_borrow<py::object>(type ? type : PyExc_TypeError);
+  const std::string message = prefix(sig, arg) + ": " + take_pending_text();
+  py::str text(message);
+  PyObject* instance = PyObject_CallOneArg(kind.ptr(), text.ptr());
+  if (!instance) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, message);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+  Py_DECREF(instance);
+  throw py::error_already_set();
 }
 
 }  // namespace
@@ -53,7 +82,15 @@ std::vector<py::handle> bind_arguments(const Signature& sig, const py::args& arg
   std::vector<py::handle> bound(total);
   for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
   for (auto item : kwargs) {
-    const std::string key = py::str(item.first).cast<std::string>();
+    Py_ssize_t key_size = 0;
+    const char* key_data = PyUnicode_AsUTF8AndSize(item.first.ptr(), &key_size);
+    if (!key_data) {
+      // A name without a UTF-8 form (a lone surrogate) matches no parameter.
+      pass_through_control_errors();
+      PyErr_Clear();
+      raise(PyExc_TypeError, fn + " got an unexpected keyword argument " + py::repr(item.first).cast<std::string>());
+    }
+    const std::string key(key_data, static_cast<std::size_t>(key_size));
     std::size_t index = total;
     for (std::size_t i = 0; i < total; ++i)
       if (sig.params[i] == key) index = i;
@@ -70,18 +107,29 @@ std::vector<py::handle> bind_arguments(const Signature& sig, const py::args& arg
   return bound;
 }
 
+void pass_through_control_errors() {
+  if (PyErr_Occurred() && (!PyErr_ExceptionMatches(PyExc_Exception) ||
+                           PyErr_ExceptionMatches(PyExc_MemoryError)))
+    throw py::error_already_set();
+}
+
 std::string to_string(py::handle value, const Signature& sig, std::string_view arg) {
   if (!PyUnicode_Check(value.ptr()))
     raise(PyExc_TypeError, prefix(sig, arg) + " must be str, not " + type_name(value));
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) reraise_named(sig, arg);
+  if (!data) {
+    pass_through_control_errors();
+    // A lone surrogate has no UTF-8 form: the value is not a usable string.
+    raise(PyExc_TypeError, prefix(sig, arg) + " must be a str encodable as UTF-8: " + take_pending_text());
+  }
   return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::uint64_t to_u64(py::handle value, const Signature& sig, std::string_view arg) {
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!index) {
+    pass_through_control_errors();
     PyErr_Clear();
     raise(PyExc_TypeError, prefix(sig, arg) + " must be an integer, not " + type_name(value));
   }
@@ -93,6 +141,7 @@ std::uint64_t to_u64(py::handle value, const Signature& sig, std::string_view ar
 double to_f64(py::handle value, const Signature& sig, std::string_view arg) {
   const double out = PyFloat_AsDouble(value.ptr());
   if (out == -1.0 && PyErr_Occurred()) {
+    pass_through_control_errors();
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       raise(PyExc_TypeError, prefix(sig, arg) + " must be a real number, not " + type_name(value));

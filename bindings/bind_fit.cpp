@@ -57,7 +57,7 @@ py::object fit_entry(const py::args& args, const py::kwargs& kwargs) {
   options.tau = to_optional_f64(bound[12], sig, "tau");
   options.elf_sigma = to_optional_f64(bound[13], sig, "elf_sigma");
   options.elf_lambda = to_optional_f64(bound[14], sig, "elf_lambda");
-  return wrap_fitted(unwrap(fit_single(family_name, x.view(), y.view(), weights, options)));
+  return wrap_fitted(run_cancellable([&] { return fit_single(family_name, x.view(), y.view(), weights, options); }));
 }
 
 }  // namespace

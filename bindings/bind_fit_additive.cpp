@@ -72,6 +72,7 @@ TermSpec parse_term(py::handle entry, std::size_t i) {
     py::object index_value = py::reinterpret_steal<py::object>(PyNumber_Index(term[0].ptr()));
     const unsigned long long v = index_value ? PyLong_AsUnsignedLongLong(index_value.ptr()) : 0;
     if (!index_value || (v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+      pass_through_control_errors();
       PyErr_Clear();
       term_error("fit_additive: univariate term " + index + " first element must be an integer column index");
     }
@@ -107,7 +108,8 @@ py::object fit_additive_entry(const py::args& args, const py::kwargs& kwargs) {
     terms.push_back(parse_term(entry, i));
   }
   if (terms.empty()) raise(PyExc_ValueError, "fit_additive: terms list must be non-empty");
-  return wrap_fitted(unwrap(fit_additive_core(family_name, x.view(), y.view(), weights, terms)));
+  return wrap_fitted(
+      run_cancellable([&] { return fit_additive_core(family_name, x.view(), y.view(), weights, terms); }));
 }
 
 }  // namespace

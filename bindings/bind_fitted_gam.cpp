@@ -21,13 +21,13 @@ py::tuple interval_tuple(const Interval& interval) {
 py::object predict_method(const FittedGamObject& s, const py::args& args, const py::kwargs& kwargs) {
   const auto bound = bind_arguments(kPredictSig, args, kwargs);
   const MatrixArg x(bound[0], kPredictSig, "x_new");
-  return to_numpy(unwrap(predict(s.record, x.view())));
+  return to_numpy(run_cancellable([&] { return predict(s.record, x.view()); }));
 }
 
 py::object predict_response_method(const FittedGamObject& s, const py::args& args, const py::kwargs& kwargs) {
   const auto bound = bind_arguments(kPredictResponseSig, args, kwargs);
   const MatrixArg x(bound[0], kPredictResponseSig, "x_new");
-  return to_numpy(unwrap(predict_response(s.record, x.view())));
+  return to_numpy(run_cancellable([&] { return predict_response(s.record, x.view()); }));
 }
 
 py::object predict_ci_method(const FittedGamObject& s, const py::args& args, const py::kwargs& kwargs) {
@@ -36,7 +36,7 @@ py::object predict_ci_method(const FittedGamObject& s, const py::args& args, con
   const MatrixArg x(bound[0], sig, "x_new");
   const double level = bound[1] ? to_f64(bound[1], sig, "level") : 0.95;
   const std::string scale = bound[2] ? to_string(bound[2], sig, "scale") : "response";
-  return interval_tuple(unwrap(predict_ci(s.record, x.view(), level, scale)));
+  return interval_tuple(run_cancellable([&] { return predict_ci(s.record, x.view(), level, scale); }));
 }
 
 py::object predict_diff_method(const FittedGamObject& s, const py::args& args, const py::kwargs& kwargs) {
@@ -45,13 +45,13 @@ py::object predict_diff_method(const FittedGamObject& s, const py::args& args, c
   const MatrixArg a(bound[0], sig, "x_a");
   const MatrixArg b(bound[1], sig, "x_b");
   const double level = bound[2] ? to_f64(bound[2], sig, "level") : 0.95;
-  return interval_tuple(unwrap(predict_diff(s.record, a.view(), b.view(), level)));
+  return interval_tuple(run_cancellable([&] { return predict_diff(s.record, a.view(), b.view(), level); }));
 }
 
 py::object evaluate_lpmatrix_method(const FittedGamObject& s, const py::args& args, const py::kwargs& kwargs) {
   const auto bound = bind_arguments(kLpmatrixSig, args, kwargs);
   const MatrixArg x(bound[0], kLpmatrixSig, "x_new");
-  return to_numpy(unwrap(evaluate_lpmatrix(s.record, x.view())));
+  return to_numpy(run_cancellable([&] { return evaluate_lpmatrix(s.record, x.view()); }));
 }
 
 py::object vcov_method(const FittedGamObject& s, const py::args& args, const py::kwargs& kwargs) {

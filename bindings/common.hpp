@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "linalg/input.hpp"
 #include "linalg/types.hpp"
@@ -22,10 +23,28 @@ namespace py = pybind11;
 [[noreturn]] void raise(PyObject* exception_type, const std::string& message);
 [[noreturn]] void raise_error(const VorskError& error);
 
+// Throws the pending Python error unchanged when it is not about a value: an interrupt,
+// an exit request or a memory failure. Otherwise returns and leaves it pending.
+void pass_through_control_errors();
+
 template <typename T>
 T unwrap(Result<T>&& result) {
   if (!result.ok()) raise_error(result.error());
   return std::move(result).value();
+}
+
+// The cancellation check of the core: runs the interpreter's signal handlers on this
+// thread, and answers yes when one of them raised (the exception stays pending).
+bool python_signal_raised(void* context);
+
+// Runs a core computation that Ctrl-C may stop, and unwraps its result. A computation
+// asked to stop ends in the exception the signal handler raised, whatever it returned.
+template <typename Compute>
+auto run_cancellable(Compute&& compute) {
+  CancelScope scope(&python_signal_raised, nullptr);
+  auto result = compute();
+  if (cancel_requested()) raise_error(VorskError::cancelled());
+  return unwrap(std::move(result));
 }
 
 // Parameters of one Python-facing function, in order; the first `required` of them

@@ -9,6 +9,8 @@ void raise(PyObject* exception_type, const std::string& message) {
   throw py::error_already_set();
 }
 
+bool python_signal_raised(void* /*context*/) { return PyErr_CheckSignals() != 0; }
+
 void raise_error(const VorskError& error) {
   switch (error.kind()) {
     case VorskError::Kind::InvalidParameter:
@@ -18,6 +20,11 @@ void raise_error(const VorskError& error) {
     case VorskError::Kind::Linalg:
     case VorskError::Kind::Internal:
       raise(PyExc_RuntimeError, error.display());
+    case VorskError::Kind::Cancelled:
+      // The check that stopped the computation left the signal handler's exception
+      // (KeyboardInterrupt, or whatever the handler raised) pending.
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(PyExc_KeyboardInterrupt, "");
   }
   raise(PyExc_RuntimeError, error.display());
 }

@@ -12,7 +12,10 @@ class VorskError {
   // The four public variants, in their documented order. `Internal` marks states that
   // valid use cannot reach (a hand-edited saved frame, a failed eigendecomposition
   // inside a rank computation); it carries a fixed text and is not a user-facing kind.
-  enum class Kind { InvalidParameter, SingularSystem, NotConverged, Linalg, Internal };
+  // `Cancelled` is not a failure of the computation but the caller's request to stop
+  // (see common/cancel.hpp): it travels beside the errors, and a path that discards
+  // errors (a rejected trial of a line search) must pass it on at once.
+  enum class Kind { InvalidParameter, SingularSystem, NotConverged, Linalg, Internal, Cancelled };
 
   static VorskError invalid_parameter(std::string message) {
     return VorskError(Kind::InvalidParameter, std::move(message));
@@ -32,6 +35,9 @@ class VorskError {
   static VorskError internal(std::string message) {
     return VorskError(Kind::Internal, std::move(message));
   }
+  static VorskError cancelled() { return VorskError(Kind::Cancelled, "cancelled"); }
+
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
 
   Kind kind() const { return kind_; }
   // The payload text (empty for NotConverged).

@@ -84,6 +84,7 @@ std::string VorskError::display() const {
     case Kind::Linalg:
       return "linalg failure: " + message_;
     case Kind::Internal:
+    case Kind::Cancelled:
       return message_;
   }
   return message_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basis/cr.hpp"
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
 
@@ -112,6 +113,7 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
   built_terms.reserve(terms.size());
   std::uint64_t p = 1;
   for (const TermSpec& spec : terms) {
+    if (cancel_requested()) return VorskError::cancelled();
     VORSK_ASSIGN_OR_RETURN(BuiltTerm term, std::visit(BuildTerm{x}, spec));
     p += static_cast<std::uint64_t>(term.block.cols());
     built_terms.push_back(std::move(term));
@@ -140,6 +142,7 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
   std::uint64_t rank_sum = 0;
   for (std::size_t i = 0; i < built_terms.size(); ++i) {
     const auto first_i = static_cast<Index>(ranges[i].first);
+    if (cancel_requested()) return VorskError::cancelled();
     for (const Matrix& block_penalty : built_terms[i].penalties) {
       Matrix padded = Matrix::Zero(width, width);
       padded.block(first_i, first_i, block_penalty.rows(), block_penalty.cols()) = block_penalty;
@@ -191,6 +194,7 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
   out.col(0).setOnes();
   Index first = 1;
   for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (cancel_requested()) return VorskError::cancelled();
     const std::vector<std::uint64_t>& cols = p.cols_used[i];
     for (const std::uint64_t col : cols) {
       if (col >= d) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/counters.hpp"
 #include "inner/pirls.hpp"
 #include "linalg/kernels.hpp"
@@ -150,6 +151,7 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_vie
   const std::uint64_t max_iter = problem.settings.max_iter;
   for (std::uint64_t iter = 0; iter < max_iter; ++iter) {
     iterations = iter + 1;
+    if (cancel_requested()) return VorskError::cancelled();
     // 1) working weights and responses at the accepted iterate
     for (Index i = 0; i < n; ++i) {
       const double gp = f.link_derivative(mu[i]);
@@ -159,6 +161,7 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_vie
     // 2-3) penalised weighted least squares
     VORSK_COUNT(crossproducts);
     CrossProducts cp = weighted_crossproducts(x, w, z);
+    if (cancel_requested()) return VorskError::cancelled();  // the products may be partial
     cp.xtwx += s_lambda;
     auto solved = solve_penalized(cp.xtwx, cp.xtwz);
     if (!solved.ok()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 
 namespace vorsk {
@@ -67,6 +68,8 @@ namespace {
 // Rows per block. Measured flat from 64 to 256 rows for p from 5 to 100 and slower from
 // 512 on, once a block of X and its scaled copy T no longer sit in L1/L2 together.
 constexpr Index kBlockRows = 128;
+// Rows between polls for cancellation on long inputs.
+constexpr Index kPollRows = 64 * kBlockRows;
 
 using RowBlock = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
 
@@ -84,6 +87,8 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
   Matrix copy(in_place ? 0 : block, p);
   ColMajorMatrix t(p, block);  // Xᵀ·diag(w) for one block: column i is w_i times row i
   for (Index start = 0; start < n; start += kBlockRows) {
+    // A request to stop leaves the products partial; the callers poll again and stop.
+    if (start % kPollRows == 0 && start > 0 && cancel_requested()) break;
     const Index rows = std::min(kBlockRows, n - start);
     const double* base = x.data() + start * x.outerStride();
     Index stride = x.outerStride();
@@ -119,8 +124,9 @@ Matrix weighted_gram(const MatrixView& x, const VectorView& w) {
 Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m) {
   constexpr Index kBlock = 4096;
   const Index n = x.rows();
-  Vector s(n);
+  Vector s = Vector::Zero(n);
   for (Index start = 0; start < n; start += kBlock) {
+    if (start > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
     const Index rows = std::min(kBlock, n - start);
     const Matrix xm = x.middleRows(start, rows) * m;
     s.segment(start, rows) = xm.cwiseProduct(x.middleRows(start, rows)).rowwise().sum();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
@@ -96,6 +97,8 @@ Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
       Vector x_t = x;
       for (Index i = 0; i < x.size(); ++i) x_t[i] += t * delta[i];
       auto at = evaluate(x_t);
+      // A rejected trial's error is dropped, but a request to stop ends the iteration.
+      if (!at.ok() && at.error().is_cancelled()) return std::move(at).error();
       if (at.ok() && std::isfinite(at->value) && at->value < threshold) {
         f_prev = current.value;
         x = std::move(x_t);

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "family/special.hpp"
 #include "family/standard.hpp"
@@ -200,15 +201,18 @@ template <Family F>
 Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
   VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, rho));
   const Index m = rho.size();
+  if (cancel_requested()) return VorskError::cancelled();
   ScoreWithHessian out{at.value, std::move(at.gradient), Matrix(m, m)};
   Vector shifted = rho;
   for (Index i = 0; i < m; ++i) {
     shifted[i] = rho[i] + 1e-5;
     VORSK_ASSIGN_OR_RETURN(const ScoreEval plus, envelope_score(problem, shifted));
     shifted[i] = rho[i] - 1e-5;
+    if (cancel_requested()) return VorskError::cancelled();
     VORSK_ASSIGN_OR_RETURN(const ScoreEval minus, envelope_score(problem, shifted));
     shifted[i] = rho[i];
     out.hessian.col(i) = (plus.gradient - minus.gradient) / 2e-5;
+    if (cancel_requested()) return VorskError::cancelled();
   }
   for (Index a = 0; a < m; ++a)
     for (Index b = a + 1; b < m; ++b)

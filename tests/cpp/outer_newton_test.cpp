@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "test_support.hpp"
 
 namespace vorsk {
@@ -139,6 +140,37 @@ TEST(OuterNewton, InfinityNormIgnoresNaN) {
   EXPECT_EQ(inf_norm(v), 2.0);
   EXPECT_EQ(inf_norm(Vector::Constant(2, kNaN)), 0.0);
   EXPECT_EQ(inf_norm(Vector(0)), 0.0);
+}
+
+// A failed trial is halved toward the current point, but a request to stop is not a
+// failed trial: it ends the iteration at once, with the request itself.
+TEST(OuterNewton, CancelledTrialEndsTheIteration) {
+  Vector a = Vector::Constant(1, 3.0);
+  const Matrix q = Matrix::Identity(1, 1);
+  int calls = 0;
+  const Evaluator evaluate = [&](const Vector& x) -> Result<ScoreWithHessian> {
+    if (++calls > 1) return VorskError::cancelled();
+    const Vector d = x - a;
+    return ScoreWithHessian{0.5 * d.dot(d), d, q};
+  };
+  auto result = outer_newton(evaluate, Vector::Zero(1));
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(calls, 2);
+}
+
+// The scope's answer sticks once given, and is forgotten when the scope ends.
+TEST(CancelScope, AnswerSticksUntilTheScopeEnds) {
+  EXPECT_FALSE(cancel_requested());
+  int polls = 0;
+  {
+    CancelScope scope([](void* count) { return ++*static_cast<int*>(count) == 2; }, &polls);
+    EXPECT_FALSE(cancel_requested());
+    EXPECT_TRUE(cancel_requested());
+    EXPECT_TRUE(cancel_requested());
+    EXPECT_EQ(polls, 2);
+  }
+  EXPECT_FALSE(cancel_requested());
 }
 
 }  // namespace
