@@ -1,12 +1,16 @@
 // Random-effect terms: one indicator column per distinct value, ridge penalty.
 //
-// Levels are distinct by bit pattern, so 0.0 and -0.0 are two levels and every NaN
-// payload is its own level. Ordinary comparison cannot order such values (NaN is
-// unordered, -0.0 == 0.0), so levels are sorted and searched in the IEEE total order of
-// their bit patterns, in which equality is exactly bit equality.
+// Levels are distinct by bit pattern, so 0.0 and -0.0 are two levels. Every NaN, whatever
+// its sign or payload, is the one canonical quiet NaN, at fitting and at prediction alike:
+// a saved fit stores NaN as null and reads it back as that NaN, so a level tied to one
+// particular NaN pattern would not survive saving. Ordinary comparison cannot order such
+// values (NaN is unordered, -0.0 == 0.0), so levels are sorted and searched in the IEEE
+// total order of their bit patterns, in which equality is exactly bit equality.
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +29,7 @@ constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 // Monotone map of the IEEE total order onto unsigned integers: negative values (sign
 // bit set) reverse their order, positive ones sit above all of them.
 std::uint64_t total_order_key(double v) {
+  if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
   const auto bits = std::bit_cast<std::uint64_t>(v);
   return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
 }
@@ -49,6 +54,13 @@ Matrix re_indicator(const std::vector<double>& levels, const VectorView& column)
 Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t col) {
   VORSK_RETURN_IF_ERROR(check_term_column(x, col));
   const Vector column = x.column(static_cast<Index>(col));
+  // An infinite level would be saved as null and come back as NaN: refuse it here.
+  for (Index i = 0; i < column.size(); ++i) {
+    if (std::isinf(column[i]))
+      return VorskError::invalid_parameter(fmt(
+          "Re basis: column {} holds {} at row {}; random-effect levels must be finite or NaN", col,
+          column[i], i));
+  }
 
   std::vector<std::uint64_t> keys(static_cast<std::size_t>(column.size()));
   for (Index i = 0; i < column.size(); ++i) {

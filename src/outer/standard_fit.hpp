@@ -4,6 +4,7 @@
 // once at ρ̂ and report edf, scale and the posterior covariance.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "common/format.hpp"
@@ -20,15 +21,31 @@
 
 namespace vorsk {
 
-// Row counts first, then the weights' length.
+// Row counts first, then the weights' length, then their values: a negative or
+// non-finite weight has no meaning and would otherwise yield a plausible-looking fit.
 inline Status check_rows(std::uint64_t n, const InputVector& y, const std::optional<Vector>& weights) {
   if (n != static_cast<std::uint64_t>(y.size()))
     return VorskError::invalid_parameter(
         fmt("x and y must have the same number of rows; got x.nrows()={}, y.len()={}", n, y.size()));
-  if (weights && static_cast<std::uint64_t>(weights->size()) != n)
+  if (!weights) return Status::success();
+  if (static_cast<std::uint64_t>(weights->size()) != n)
     return VorskError::invalid_parameter(fmt(
         "prior_weights length must match x rows; got weights.len()={}, x.nrows()={}", weights->size(), n));
+  for (Index i = 0; i < weights->size(); ++i) {
+    const double w = (*weights)[i];
+    if (!(w >= 0.0 && w < std::numeric_limits<double>::infinity()))
+      return VorskError::invalid_parameter(
+          fmt("prior_weights must be finite and ≥ 0; got weights={} at row {}", w, i));
+  }
   return Status::success();
+}
+
+// Weights whose sum is not even a normal number carry no usable information (their
+// products underflow): they are taken as the all-zero weights they round to.
+inline std::optional<Vector> usable_weights(const std::optional<Vector>& weights) {
+  if (weights && weights->sum() < std::numeric_limits<double>::min())
+    return Vector(Vector::Zero(weights->size()));
+  return weights;
 }
 
 namespace standard_detail {
@@ -94,7 +111,8 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   VORSK_RETURN_IF_ERROR(check_response<F>(y));
 
-  VORSK_ASSIGN_OR_RETURN(const ScoreProblem<F> problem, make_score_problem<F>(design, y, weights));
+  VORSK_ASSIGN_OR_RETURN(const ScoreProblem<F> problem,
+                         make_score_problem<F>(design, y, usable_weights(weights)));
   const auto m = static_cast<Index>(problem.inner.penalties.size());
   const Evaluator evaluate = [&problem](const Vector& rho) { return score_with_hessian(problem, rho); };
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, Vector::Zero(m)));

@@ -143,16 +143,15 @@ TEST(ReDesign, OneIndicatorPerLevelWithRidgePenalty) {
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-TEST(ReDesign, LevelsAreDistinctBitPatterns) {
+TEST(ReDesign, LevelsAreDistinctBitPatternsWithOneNaN) {
   const double neg_nan = -std::numeric_limits<double>::quiet_NaN();
   const double other_nan = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
-  const Matrix x = mat(7, 1, {0.0, -0.0, kNaN, 1.0, -0.0, neg_nan, kNaN});
+  const Matrix x = mat(7, 1, {0.0, -0.0, other_nan, 1.0, -0.0, neg_nan, kNaN});
   auto term = build_re_term(x, 0);
   ASSERT_TRUE(term.ok()) << term.error().display();
   const std::vector<double>& levels = term->predictor.levels;
-  // IEEE total order: negative NaN, -0.0, +0.0, 1.0, positive NaN.
-  const std::vector<std::uint64_t> expected = {bits(neg_nan), bits(-0.0), bits(0.0), bits(1.0),
-                                               bits(kNaN)};
+  // IEEE total order: -0.0, +0.0, 1.0, then the one canonical NaN.
+  const std::vector<std::uint64_t> expected = {bits(-0.0), bits(0.0), bits(1.0), bits(kNaN)};
   ASSERT_EQ(levels.size(), expected.size());
   for (std::size_t l = 0; l < levels.size(); ++l) EXPECT_EQ(bits(levels[l]), expected[l]) << l;
 
@@ -161,15 +160,27 @@ TEST(ReDesign, LevelsAreDistinctBitPatterns) {
     EXPECT_EQ(block.row(r).sum(), 1.0) << "row " << r;
     for (Index l = 0; l < block.cols(); ++l) {
       if (block(r, l) == 1.0) {
-        EXPECT_EQ(bits(levels[l]), bits(x(r, 0))) << "row " << r;
+        if (std::isnan(x(r, 0))) EXPECT_EQ(l, 3) << "row " << r;
+        else EXPECT_EQ(bits(levels[l]), bits(x(r, 0))) << "row " << r;
       }
     }
   }
-  EXPECT_EQ(term->penalties.at(0), Matrix::Identity(5, 5));
+  EXPECT_EQ(term->penalties.at(0), Matrix::Identity(4, 4));
 
-  // Values equal to a level but with other bits are not that level.
-  const Matrix only_positive_zero = re_indicator({0.0, 1.0}, Eigen::Vector3d(-0.0, other_nan, 1.0));
-  EXPECT_EQ(only_positive_zero, mat(3, 2, {0, 0, 0, 0, 0, 1}));
+  // Values equal to a level but with other bits are not that level; any NaN is the NaN level.
+  const Matrix only_positive_zero = re_indicator({0.0, 1.0, kNaN}, Eigen::Vector3d(-0.0, other_nan, 1.0));
+  EXPECT_EQ(only_positive_zero, mat(3, 3, {0, 0, 0, 0, 0, 1, 0, 1, 0}));
+}
+
+TEST(ReDesign, RejectsInfiniteLevels) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double v : {inf, -inf}) {
+    auto term = build_re_term(mat(4, 2, {0, 1, 0, 2, 0, v, 0, 1}), 1);
+    ASSERT_FALSE(term.ok());
+    EXPECT_EQ(term.error().message(),
+              "Re basis: column 1 holds " + std::string(v > 0 ? "inf" : "-inf") +
+                  " at row 2; random-effect levels must be finite or NaN");
+  }
 }
 
 TEST(ReDesign, RejectsEmptyAndOversizedColumns) {

@@ -22,6 +22,13 @@ UNKNOWN = (
 ROWS = "x and y must have the same number of rows; got x.nrows()=40, y.len()=39"
 WEIGHTS = "prior_weights length must match x rows; got weights.len()=3, x.nrows()=40"
 DESIGN = "design must be 'cr', 're', or 'cr_stable'; got {}"
+BAD_WEIGHT = "prior_weights must be finite and ≥ 0; got weights={} at row {}"
+
+
+def weights_with(row, value):
+    w = np.ones(N)
+    w[row] = value
+    return w
 
 
 def stub(display):
@@ -55,6 +62,13 @@ CASES = [
     ("quasipoisson", {"y": NEG_Y}, "QuasiPoisson requires y ≥ 0; got y=-1 at row 3"),
     ("bernoulli", {"y": NAN_Y * 0.5}, "Bernoulli requires y in [0, 1]; got y=NaN at row 1"),
     ("quasibinomial", {"y": np.where(np.arange(N) == 5, 1.5, 0.5)}, "QuasiBinomial requires y in [0, 1]; got y=1.5 at row 5"),
+    # weight values right after the weights' length, before the response range
+    ("gaussian", {"weights": weights_with(3, -1.0)}, BAD_WEIGHT.format(-1, 3)),
+    ("poisson", {"weights": weights_with(1, math.nan), "y": NEG_Y}, BAD_WEIGHT.format("NaN", 1)),
+    ("gamma", {"weights": weights_with(0, math.inf), "design": "re"}, BAD_WEIGHT.format("inf", 0)),
+    ("bernoulli", {"weights": np.full(3, -1.0)}, WEIGHTS),
+    ("negbin", {"weights": weights_with(2, -0.5), "theta": math.nan}, BAD_WEIGHT.format(-0.5, 2)),
+    ("elf", {"weights": weights_with(7, -math.inf)}, BAD_WEIGHT.format("-inf", 7)),
     ("gamma", {"y": Y - 1.0}, "Gamma requires y > 0; got y=0 at row 0"),
     ("inverse.gaussian", {"y": -Y}, "InverseGaussian requires y > 0; got y=-1 at row 0"),
     # a NaN response passes the y ≥ 0 and y > 0 tests (what the fit then does is not a check)
@@ -133,3 +147,16 @@ def test_impossible_allocation_is_a_memory_error():
     y = np.broadcast_to(np.zeros(1), (huge,))
     with pytest.raises(MemoryError):
         vorsk.fit("gaussian", x, y)
+
+
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "gamma"])
+def test_weights_summing_below_the_smallest_normal_are_zero_weights(family):
+    def outcome(weights):
+        try:
+            return vorsk.fit(family, X, Y, weights=weights).beta
+        except (ValueError, RuntimeError) as error:
+            return type(error), str(error)
+
+    zero = outcome(np.zeros(N))
+    tiny = outcome(np.full(N, 5e-324))
+    assert repr(tiny) == repr(zero)

@@ -307,3 +307,31 @@ def test_additive_round_trip():
     assert predictor["kind"] == "additive"
     assert [t["kind"] for t in predictor["term_predictors"]] == ["cr", "cr_stable", "re", "tensor"]
     assert_identical(model, pickle.loads(pickle.dumps(model)), x[:7] + 0.01)
+
+
+def test_every_nan_is_one_random_effect_level_that_survives_saving():
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, 4, 200).astype(float)
+    # Quiet NaNs of both signs and another payload all stand for one level.
+    nans = np.array([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123], dtype=np.uint64).view(np.float64)
+    x = codes.copy()
+    x[codes == 3] = nans[np.arange(np.count_nonzero(codes == 3)) % 3]
+    y = codes + rng.normal(0.0, 0.1, codes.size)
+    model = vorsk.fit("gaussian", x.reshape(-1, 1), y, design="re")
+    assert model.beta.size == 1 + 4
+    loaded = vorsk.FittedGam.deserialize(model.serialize())
+    x_new = np.concatenate([[0.0, 1.0, 2.0], nans]).reshape(-1, 1)
+    before = model.predict(x_new)
+    same_bits(before, loaded.predict(x_new))
+    assert before[3] == before[4] == before[5]
+    assert abs(before[3] - 3.0) < 0.1
+
+
+@pytest.mark.parametrize("level", [math.inf, -math.inf])
+def test_an_infinite_random_effect_level_is_refused(level):
+    x = np.column_stack([np.linspace(0.0, 1.0, 30), np.arange(30) % 3.0])
+    x[4, 1] = level
+    with pytest.raises(ValueError) as info:
+        vorsk.fit_additive("gaussian", x, x[:, 0], [(0, "cr", 5), (1, "re")])
+    text = "inf" if level > 0 else "-inf"
+    assert str(info.value) == f"Re basis: column 1 holds {text} at row 4; random-effect levels must be finite or NaN"
