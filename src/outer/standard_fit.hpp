@@ -110,6 +110,8 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector
   using namespace standard_detail;
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   VORSK_RETURN_IF_ERROR(check_response<F>(y));
+  // Without observations the penalised system is singular whatever λ is; say why.
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
 
   VORSK_ASSIGN_OR_RETURN(const ScoreProblem<F> problem,
                          make_score_problem<F>(design, y, usable_weights(weights)));

@@ -30,6 +30,10 @@ Vector effective_df_per_term(const std::vector<Matrix>& penalties, const VectorV
 
 Matrix posterior_covariance(const MatrixView& factor, double scale) {
   Matrix v = inverse_from_factor(factor);
+  // Column-by-column solves leave H⁻¹ asymmetric by rounding; a covariance handed to
+  // users (for sampling, for a Cholesky factor) must be exactly symmetric.
+  for (Index i = 0; i < v.rows(); ++i)
+    for (Index j = i + 1; j < v.cols(); ++j) v(i, j) = v(j, i) = (v(i, j) + v(j, i)) * 0.5;
   if (scale != 1.0) v *= scale;
   return v;
 }
