@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ tests (optimised, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a bounded fuzz run of the saved-fit loader, and the
-# Python tests against the installed package.
+# UndefinedBehaviorSanitizer), a bounded fuzz run of the saved-fit loader, the Python
+# cases of strided input against a sanitizer build of the extension, and the Python
+# tests against the installed package.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -25,6 +26,9 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 
 echo "== Fuzzing the saved-fit loader"
 bash scripts/fuzz.sh 60
+
+echo "== Python cases of strided input and interruption under the sanitizers"
+bash scripts/sanitized_python.sh
 
 echo "== Python tests"
 # The console script keeps the source tree off sys.path, so the installed package is tested.

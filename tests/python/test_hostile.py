@@ -7,6 +7,7 @@ child's death and fails the case.
 """
 
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -109,7 +110,9 @@ PRELUDE = textwrap.dedent(
 
 
 def limit_resources():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    # AddressSanitizer reserves terabytes of address space for its shadow memory.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
 
 
 def run_case(code, tmp_path):
@@ -140,46 +143,46 @@ FIT = 'vorsk.fit("gaussian", {x}, {y}, k=6)'
 
 CASES = {
     # strides: every array argument, every layout, the same bits as a contiguous copy
-    "x in fit": ('result = in_all_layouts(lambda v: vorsk.fit("poisson", v, COUNTS, k=6), X3)', TRUE),
-    "y in fit": ('result = in_all_layouts(lambda v: vorsk.fit("gaussian", X, v, k=6), Y)', TRUE),
-    "weights": ('result = in_all_layouts(lambda v: vorsk.fit("gamma", X, np.exp(Y), weights=v, k=6), W)', TRUE),
-    "x in fit_additive": ('result = in_all_layouts(lambda v: vorsk.fit_additive("poisson", v, COUNTS, TERMS), X3)', TRUE),
-    "y in fit_additive": ('result = in_all_layouts(lambda v: vorsk.fit_additive("poisson", X3, v, TERMS), COUNTS)', TRUE),
-    "x_new in predict": ("result = in_all_layouts(ADDITIVE.predict, X3)", TRUE),
-    "x_new in predict_response": ("result = in_all_layouts(ADDITIVE.predict_response, X3)", TRUE),
-    "x_new in predict_ci": ('result = in_all_layouts(lambda v: ADDITIVE.predict_ci(v, 0.9, "link"), X3)', TRUE),
-    "x_new in evaluate_lpmatrix": ("result = in_all_layouts(ADDITIVE.evaluate_lpmatrix, X3)", TRUE),
-    "x_a in predict_diff": ("result = in_all_layouts(lambda v: ADDITIVE.predict_diff(v, X3[::-1]), X3)", TRUE),
-    "x_b in predict_diff": ("result = in_all_layouts(lambda v: ADDITIVE.predict_diff(X3[:1], v), X3)", TRUE),
-    "zero strides in x_new": (
+    "strides: x in fit": ('result = in_all_layouts(lambda v: vorsk.fit("poisson", v, COUNTS, k=6), X3)', TRUE),
+    "strides: y in fit": ('result = in_all_layouts(lambda v: vorsk.fit("gaussian", X, v, k=6), Y)', TRUE),
+    "strides: weights": ('result = in_all_layouts(lambda v: vorsk.fit("gamma", X, np.exp(Y), weights=v, k=6), W)', TRUE),
+    "strides: x in fit_additive": ('result = in_all_layouts(lambda v: vorsk.fit_additive("poisson", v, COUNTS, TERMS), X3)', TRUE),
+    "strides: y in fit_additive": ('result = in_all_layouts(lambda v: vorsk.fit_additive("poisson", X3, v, TERMS), COUNTS)', TRUE),
+    "strides: x_new in predict": ("result = in_all_layouts(ADDITIVE.predict, X3)", TRUE),
+    "strides: x_new in predict_response": ("result = in_all_layouts(ADDITIVE.predict_response, X3)", TRUE),
+    "strides: x_new in predict_ci": ('result = in_all_layouts(lambda v: ADDITIVE.predict_ci(v, 0.9, "link"), X3)', TRUE),
+    "strides: x_new in evaluate_lpmatrix": ("result = in_all_layouts(ADDITIVE.evaluate_lpmatrix, X3)", TRUE),
+    "strides: x_a in predict_diff": ("result = in_all_layouts(lambda v: ADDITIVE.predict_diff(v, X3[::-1]), X3)", TRUE),
+    "strides: x_b in predict_diff": ("result = in_all_layouts(lambda v: ADDITIVE.predict_diff(X3[:1], v), X3)", TRUE),
+    "strides: zero strides in x_new": (
         "row = X3[5:6]\n"
         "result = same_as_copies(ADDITIVE.predict, [np.broadcast_to(row, (7, 4)),"
         " np.broadcast_to(X3[:, :1], (N, 4)), np.broadcast_to(0.25, (4, 4))])",
         TRUE,
     ),
-    "zero strides in x, y and weights": (
+    "strides: zero strides in x, y and weights": (
         "result = same_as_copies(lambda v: vorsk.fit('gaussian', np.broadcast_to(X, (N, 4)), Y, weights=v, k=6),"
         " [np.broadcast_to(2.0, (N,))]) and same_as_copies(lambda v: vorsk.fit('poisson', X, v, k=5),"
         " [np.broadcast_to(3.0, (N,))])",
         TRUE,
     ),
-    "zero-stride x_a against x_b": (
+    "strides: zero-stride x_a against x_b": (
         "result = same_as_copies(lambda v: MODEL.predict_diff(v, X), [np.broadcast_to(X[3:4], (N, 1))])",
         TRUE,
     ),
-    "a broadcast row of ten million": (
+    "strides: a broadcast row of ten million": (
         "view = np.broadcast_to(np.array([[0.5]]), (10**7, 1))\n"
         "p = MODEL.predict(view)\n"
         "result = fingerprint(p) == fingerprint(MODEL.predict(np.ascontiguousarray(view)))\n"
         "result = result and bool(np.all(p == p[0]))",
         TRUE,
     ),
-    "a term of the last of 2**40 broadcast columns": (
+    "strides: a term of the last of 2**40 broadcast columns": (
         'a = vorsk.fit_additive("gaussian", np.broadcast_to(X, (N, 2**40)), Y, [(2**40 - 1, "cr", 5)])\n'
         'result = fingerprint(a.beta) == fingerprint(vorsk.fit_additive("gaussian", X, Y, [(0, "cr", 5)]).beta)',
         TRUE,
     ),
-    "a view of 10**10 rows": ('vorsk.fit("gaussian", np.broadcast_to(X[:1], (10**10, 1)), np.broadcast_to(1.0, (10**10,)))',
+    "strides: a view of 10**10 rows": ('vorsk.fit("gaussian", np.broadcast_to(X[:1], (10**10, 1)), np.broadcast_to(1.0, (10**10,)))',
                               error("MemoryError")),
     # dtypes and shapes: refused, never converted
     "float32 x": ('vorsk.fit("gaussian", X.astype(np.float32), Y)', error("TypeError", "'x'", "float32")),
