@@ -117,6 +117,46 @@ TEST(StandardFit, TensorTermWithoutInteractionStopsAtAFiniteOptimum) {
   EXPECT_LT(fit.edf_per_term.maxCoeff(), 24.0);
 }
 
+// λ_j·tr(H⁻¹·S_j) with H = XᵀX + Σ_j λ_j·S_j, the Gaussian Hessian, formed directly.
+Vector penalty_traces(const Design& design, const Vector& rho) {
+  const Matrix& x = design.model_matrix;
+  Matrix h = x.transpose() * x;
+  for (std::size_t j = 0; j < design.penalties.size(); ++j)
+    h += std::exp(rho[static_cast<Index>(j)]) * design.penalties[j];
+  const Matrix h_inv = h.inverse();
+  Vector t(rho.size());
+  for (Index j = 0; j < rho.size(); ++j)
+    t[j] = std::exp(rho[j]) * (h_inv * design.penalties[static_cast<std::size_t>(j)]).trace();
+  return t;
+}
+
+TEST(StandardFit, TensorPenaltiesShareTheirBlockEdfEqually) {
+  // Wiggly along x₀, quadratic along x₁: the two margins get very different λ.
+  const Data d = additive_data(500, "gaussian", 9);
+  const FittedGam te = fit_of<Gaussian>(d.x, d.y, {TensorTermSpec{0, 1, 6, 6}});
+  ASSERT_GT(std::abs(te.rho[0] - te.rho[1]), 3.0);
+  EXPECT_DOUBLE_EQ(te.edf_per_term[0], te.edf_per_term[1]);
+  EXPECT_GT(te.edf_per_term[0], 0.0);
+  EXPECT_NEAR(te.edf_per_term.sum(), te.edf_total - 1.0, 1e-9);
+
+  // A cr term beside a tensor term keeps k − λ·tr(H⁻¹S) of its own.
+  Data wide{Matrix(500, 3), d.y};
+  wide.x.leftCols(2) = d.x;
+  std::mt19937_64 rng(10);
+  for (Index i = 0; i < 500; ++i) {
+    wide.x(i, 2) = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    wide.y[i] += std::cos(M_PI * wide.x(i, 2));
+  }
+  const std::vector<TermSpec> terms{CrTermSpec{2, 10}, TensorTermSpec{0, 1, 5, 5}};
+  const FittedGam both = fit_of<Gaussian>(wide.x, wide.y, terms);
+  auto design = additive_design(wide.x, terms);
+  ASSERT_TRUE(design.ok());
+  const Vector t = penalty_traces(*design, both.rho);
+  EXPECT_NEAR(both.edf_per_term[0], 9.0 - t[0], 1e-8);
+  EXPECT_DOUBLE_EQ(both.edf_per_term[1], both.edf_per_term[2]);
+  EXPECT_NEAR(both.edf_per_term[1], (24.0 - t[1] - t[2]) / 2.0, 1e-8);
+}
+
 TEST(StandardFit, RowAndResponseChecksComeFirst) {
   const Data d = additive_data(50, "gaussian", 1);
   auto design = additive_design(d.x, {CrTermSpec{0, 5}});
