@@ -52,6 +52,9 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const VectorView& y,
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;
+  if constexpr (dispersion_kind<F>() == DispersionKind::Profiled ||
+                dispersion_kind<F>() == DispersionKind::InverseGaussian)
+    problem.dispersion_floor = profiled_dispersion_floor<F>(y, weights);
   return problem;
 }
 
