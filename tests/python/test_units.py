@@ -15,9 +15,36 @@ FAMILIES = ["gaussian", "bernoulli", "quasibinomial", "poisson", "quasipoisson",
 SCALES = [1e-8, 1e-4, 1.0, 1e4, 1e8]
 X_NEW = np.array([[-0.2], [0.0], [0.3141], [0.5], [0.97], [1.3]])
 
+# ρ moves by shift·log c under y → c·y: λ multiplies a penalty fixed by x, while XᵀWX
+# carries the working weights W = μ (quasi-Poisson) and W = 1/μ (inverse Gaussian).
+Y_SHIFT = {"gaussian": 0, "quasipoisson": 1, "gamma": 0, "inverse_gaussian": -1}
+
 
 def response(family):
     return draw(family, np.random.default_rng(zlib.crc32(f"units-{family}".encode())))[1]
+
+
+def expect_same_smoothness(model, reference, rho_shift=0.0):
+    # The outer iteration stops on tests relative to |f|, and f moves by about n·|log c|
+    # with the units of y, so the two fits may stop one Newton step apart: ρ agrees to
+    # 1e-3, the edf to 1e-4 relative.
+    np.testing.assert_allclose(model.rho - rho_shift, reference.rho, rtol=0, atol=1e-3)
+    assert model.edf_total == pytest.approx(reference.edf_total, rel=1e-4)
+    np.testing.assert_allclose(model.edf_per_term, reference.edf_per_term, rtol=1e-4)
+
+
+@pytest.mark.parametrize("c", SCALES)
+@pytest.mark.parametrize("family", list(Y_SHIFT))
+def test_units_of_y(family, c):
+    y = response(family)
+    reference = vorsk.fit(family, X, y)
+    model = vorsk.fit(family, X, c * y)
+    assert model.converged
+    expect_same_smoothness(model, reference, Y_SHIFT[family] * math.log(c))
+    if family == "gaussian":
+        np.testing.assert_allclose(model.predict(X_NEW) / c, reference.predict(X_NEW), rtol=0, atol=1e-4)
+    else:
+        np.testing.assert_allclose(model.predict(X_NEW) - math.log(c), reference.predict(X_NEW), rtol=0, atol=1e-4)
 
 
 @pytest.mark.parametrize("c", SCALES)
@@ -51,7 +78,8 @@ def test_units_of_x_in_an_additive_fit(c):
 
 # Fits in everyday units, far from the lower limits on the dispersion, were not moved
 # by making those limits relative: (rho, edf_total, reml_value, scale) from the build of
-# commit 799c98e.
+# commit 799c98e. Quasi-Poisson and inverse Gaussian fits now start from ρ = ±log ȳ and
+# may stop elsewhere within the outer tolerance, so they are not listed.
 TYPICAL = {
     "gaussian": (1.6490505798380886, 9.303491916040924, -69.0876519656253, 0.04095972366643992),
     "bernoulli": (3.5889092566244187, 5.792609627220516, 298.7237419700138, 1.0),
