@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "common/format.hpp"
@@ -10,6 +11,7 @@ namespace vorsk {
 
 namespace {
 
+// Values closer than this fraction of the column's finite range count as one.
 constexpr double kDistinctTolerance = 1e-12;
 
 Status check_dimension(std::uint64_t k) {
@@ -199,9 +201,18 @@ Result<CrBasis> place_knots(const VectorView& x, std::uint64_t k) {
       std::partition(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
   std::sort(finite_begin, sorted.end());
 
+  // Relative to the range so that knots follow x → c·x; infinities take no part, and the
+  // bounds are scaled before subtracting so that a range beyond DBL_MAX does not overflow.
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (auto it = finite_begin; it != sorted.end(); ++it)
+    if (std::isfinite(*it)) {
+      lo = std::min(lo, *it);
+      hi = std::max(hi, *it);
+    }
+  const double tolerance = hi > lo ? kDistinctTolerance * hi - kDistinctTolerance * lo : 0.0;
   std::vector<double> u;
   for (const double v : sorted) {
-    if (u.empty() || std::abs(v - u.back()) > kDistinctTolerance) u.push_back(v);
+    if (u.empty() || std::abs(v - u.back()) > tolerance) u.push_back(v);
   }
   const auto m = static_cast<Index>(u.size());
 

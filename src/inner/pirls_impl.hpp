@@ -66,7 +66,9 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
     // dW^N/dη = (dα/dμ − α·(V′/V + 2·g″/g′))·base·dμ/dη, with dμ/dη = max(μ, floor).
     const double dalpha =
         (f.variance_log_derivative_slope(mu) + f.link_log_derivative_slope(mu)) * resid - (r_v + r_g);
-    a[i] = gp < 1e-12 ? 0.0 : (dalpha - alpha * (r_v + 2.0 * r_g)) * base * std::max(mu, kFloor);
+    // Only an overflowed mean is left out: a cut at a fixed μ would depend on the units of y.
+    const double slope = (dalpha - alpha * (r_v + 2.0 * r_g)) * base * std::max(mu, kFloor);
+    a[i] = std::isfinite(slope) ? slope : 0.0;
   }
   VORSK_COUNT(crossproducts);
   const Matrix hn = weighted_gram(x, wn) + s_lambda;

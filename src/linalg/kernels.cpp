@@ -43,7 +43,8 @@ Matrix inverse_from_factor(const MatrixView& l) {
 }
 
 double penalized_jitter(const MatrixView& a) {
-  double s = 1.0;
+  // No floor at 1: the working weights, and so A, scale with the units of y.
+  double s = 0.0;
   for (Index i = 0; i < a.rows(); ++i) {
     const double d = std::abs(a(i, i));
     if (d > s) s = d;  // NaN compares false and leaves s unchanged

@@ -23,7 +23,7 @@ Matrix inverse_from_factor(const MatrixView& l);
 
 struct PenalizedSolve {
   Matrix factor;  // Cholesky factor of A itself (no jitter)
-  Vector x;       // solution of (A + s·1e-12·I)·x = b, s = max(1, max|A_ii|)
+  Vector x;       // solution of (A + s·1e-12·I)·x = b, s = max|A_ii|
 };
 // The penalised normal-equation solve. Fails only with SingularSystem
 // "Cholesky failed: ...".

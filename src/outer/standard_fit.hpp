@@ -1,6 +1,6 @@
 #pragma once
 // The fit routine of the seven standard families, for single-smooth and additive
-// designs alike: check the request, minimise the REML score over ρ from ρ = 0, refit
+// designs alike: check the request, minimise the REML score over ρ from ρ₀, refit
 // once at ρ̂ and report edf, scale and the posterior covariance.
 
 #include <cstdint>
@@ -69,6 +69,9 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;
+  if constexpr (dispersion_kind<F>() == DispersionKind::Profiled ||
+                dispersion_kind<F>() == DispersionKind::InverseGaussian)
+    problem.dispersion_floor = profiled_dispersion_floor<F>(problem.inner.y, problem.inner.prior_weights);
   return problem;
 }
 
@@ -102,6 +105,24 @@ double fitted_scale(const ScoreProblem<F>& problem, const InnerFit& fit, const V
   }
 }
 
+// Start of the outer iteration. λ multiplies a penalty scaled to the model matrix,
+// while XᵀWX carries the working weights, which grow with the units of y as ȳ for
+// quasi-Poisson (W = μ) and as 1/ȳ for inverse Gaussian (W = 1/μ). Starting at λ = 1
+// there would leave a far-off start on the flat, over-smoothed side for some units;
+// starting at λ = ȳ^{±1} (ȳ the weighted mean) makes the whole iteration follow
+// y → c·y by ρ → ρ ± log c. The other families start at ρ = 0.
+template <Family F>
+double start_log_lambda(const VectorView& y, const std::optional<Vector>& weights) {
+  constexpr bool quasi_poisson = std::is_same_v<F, QuasiPoisson>;
+  if constexpr (!quasi_poisson && !std::is_same_v<F, InverseGaussian>) {
+    return 0.0;
+  } else {
+    const double mean = weighted_mean(y, weights);
+    if (!(mean > 0.0) || !std::isfinite(mean)) return 0.0;
+    return quasi_poisson ? std::log(mean) : -std::log(mean);
+  }
+}
+
 }  // namespace standard_detail
 
 template <Family F>
@@ -117,7 +138,9 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector
                          make_score_problem<F>(design, y, usable_weights(weights)));
   const auto m = static_cast<Index>(problem.inner.penalties.size());
   const Evaluator evaluate = [&problem](const Vector& rho) { return score_with_hessian(problem, rho); };
-  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, Vector::Zero(m)));
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer,
+                         outer_newton(evaluate, Vector::Constant(m, start_log_lambda<F>(problem.inner.y,
+                                                                                  problem.inner.prior_weights))));
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, run_inner(problem, outer.x));
 
   FittedGam record;

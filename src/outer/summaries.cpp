@@ -25,6 +25,15 @@ Vector effective_df_per_term(const std::vector<Matrix>& penalties, const VectorV
     const auto jj = static_cast<Index>(j);
     edf[jj] = rows - std::exp(rho[jj]) * h_inv.cwiseProduct(s).sum();
   }
+  // A shared block's edf is one number; split per penalty it goes negative when the
+  // λ_j differ, so each penalty of the block reports an equal share of it.
+  if (blocks) {
+    for (const SharedBlock& block : blocks->shared) {
+      double total = 0.0;
+      for (const Index j : block.penalties) total += edf[j];
+      for (const Index j : block.penalties) edf[j] = total / static_cast<double>(block.penalties.size());
+    }
+  }
   return edf;
 }
 

@@ -15,8 +15,8 @@ namespace vorsk {
 double effective_df_total(const MatrixView& x, const VectorView& w, const MatrixView& factor);
 
 // Per penalty j: k_j − λ_j·tr(H⁻¹·S_j), k_j the rows of S_j with a non-zero or NaN entry.
-// A row shared by the m_B penalties of one block counts 1/m_B for each, so the entries
-// still add up to edf_total − 1.
+// The m_B penalties of a shared block each report 1/m_B of the block's edf,
+// Σ_j (k_j/m_B − λ_j·tr(H⁻¹·S_j)), so the entries still add up to edf_total − 1.
 Vector effective_df_per_term(const std::vector<Matrix>& penalties, const VectorView& rho,
                              const MatrixView& factor, const PenaltyBlocks* blocks = nullptr);
 

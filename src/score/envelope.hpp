@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -36,11 +37,14 @@ struct ScoreProblem {
   std::vector<double> penalty_log_dets;
   PenaltyBlocks blocks;              // penalties that share coefficients
   std::uint64_t null_space_dim = 0;  // M_p, with a shared block counted once at rank r_B
+  // Lower bound of the profiled φ̂, in the units of the data's own dispersion (see
+  // profiled_dispersion_floor) so that rescaling y rescales it with φ̂.
+  double dispersion_floor = 0.0;
 };
 
 // How each family treats the dispersion φ in the score:
 //   Fixed            φ = 1 (Poisson, Bernoulli)
-//   Profiled         φ̂ = max(D_p/max(n − M_p, 1), 1e-8) (Gaussian, quasi families)
+//   Profiled         φ̂ = max(D_p/max(n − M_p, 1), floor) (Gaussian, quasi families)
 //   InverseGaussian  φ̂ as Profiled, saturated term with −1.5·log y
 //   GammaNewton      φ̂ solves ∂f/∂φ = 0 by Newton's method
 enum class DispersionKind { Fixed, Profiled, InverseGaussian, GammaNewton };
@@ -83,6 +87,33 @@ double fixed_saturated(const Vector& y) {
 double gamma_dispersion(double dp, double n, double mp);
 
 }  // namespace score_detail
+
+// Σ_i w_i·y_i / Σ_i w_i, with w_i = 1 without prior weights.
+inline double weighted_mean(const VectorView& y, const std::optional<Vector>& weights) {
+  double sum_w = 0.0, sum_wy = 0.0;
+  for (Index i = 0; i < y.size(); ++i) {
+    const double w = weights ? (*weights)[i] : 1.0;
+    sum_w += w;
+    sum_wy += w * y[i];
+  }
+  return sum_wy / sum_w;
+}
+
+// 1e-8 times the dispersion of the intercept-only fit, Σ_i w_i·d(y_i, ȳ_w)/max(n − 1, 1)
+// with ȳ_w the weighted mean: it changes with the units of y exactly as φ̂ does (c² for
+// Gaussian, c for quasi-Poisson, 1/c for inverse Gaussian). Zero for a constant response,
+// where φ̂ rests on D_p alone and an exact fit takes the score's fallback; non-finite sums
+// give no floor either.
+template <Family F>
+double profiled_dispersion_floor(const VectorView& y, const std::optional<Vector>& weights) {
+  const F family{};
+  const Index n = y.size();
+  const double mean = weighted_mean(y, weights);
+  double deviance = 0.0;
+  for (Index i = 0; i < n; ++i) deviance += (weights ? (*weights)[i] : 1.0) * family.unit_deviance(y[i], mean);
+  const double floor = 1e-8 * deviance / std::max(static_cast<double>(n) - 1.0, 1.0);
+  return std::isfinite(floor) && floor > 0.0 ? floor : 0.0;
+}
 
 // The inner fit as the fitted model needs it (every field filled).
 template <Family F>
@@ -169,7 +200,7 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
       const double kappa_term = -std::log(phi) / phi - 1.0 / phi - special::lgamma(1.0 / phi);
       for (Index i = 0; i < y.size(); ++i) saturated += kappa_term - std::log(floored_y(y[i]));
     } else {
-      phi = std::max(dp / std::max(n - mp, 1.0), 1e-8);
+      phi = std::max(dp / std::max(n - mp, 1.0), problem.dispersion_floor);
       const double log_two_pi_phi = std::log(kTwoPi * phi);
       for (Index i = 0; i < y.size(); ++i) {
         if constexpr (kind == DispersionKind::InverseGaussian)

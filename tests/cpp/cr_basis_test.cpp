@@ -58,6 +58,22 @@ TEST(PlaceKnots, FollowsDistinctValues) {
   }
 }
 
+TEST(PlaceKnots, FollowTheUnitsOfX) {
+  // Pairs 5e-13 apart (relative to the range) are one value, 5e-12 apart two; at any
+  // scale of the column the knots are the same up to that scale.
+  const Vector x = vec({0.0, 0.1, 0.25, 0.25 + 5e-13, 0.4, 0.5, 0.5 + 5e-12, 0.7, 0.8, 0.8 + 5e-13, 1.0});
+  auto base = place_knots(x, 9);
+  ASSERT_TRUE(base.ok());
+  EXPECT_DOUBLE_EQ(base->knots()[4], 0.5);
+  EXPECT_DOUBLE_EQ(base->knots()[5], 0.5 + 5e-12);
+  for (const double c : {1e-8, 1e-3, 1e5, 1e8}) {
+    SCOPED_TRACE(c);
+    auto scaled = place_knots(Vector(c * x), 9);
+    ASSERT_TRUE(scaled.ok());
+    for (Index j = 0; j < 9; ++j) EXPECT_NEAR(scaled->knots()[j], c * base->knots()[j], 1e-15 * c);
+  }
+}
+
 TEST(PlaceKnots, RejectsBadRequests) {
   struct Case {
     Vector x;
@@ -74,6 +90,9 @@ TEST(PlaceKnots, RejectsBadRequests) {
       {vec({2.5, 2.5, 2.5, 2.5}), 3, "CR spline knots must be strictly increasing"},
       {vec({0, 1, kNaN, 2, 3}), 3, "CR spline knots must be strictly increasing"},
       {vec({kNaN, kNaN}), 3, "CR spline knots must be strictly increasing"},
+      // The infinity ends up as the last knot; it does not widen the merging range, which
+      // would leave the single value 0.
+      {vec({0, 1e-3, 1, kInf}), 3, "CR spline knots must be finite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " k=" + std::to_string(c.k));

@@ -194,7 +194,9 @@ TEST(PenalizedJitter, RelativeToLargestFiniteDiagonal) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {"all below one", rows({{0.5, 0.1}, {0.1, -0.25}}), 1e-12},
+      {"all below one", rows({{0.5, 0.1}, {0.1, -0.25}}), 5e-13},
+      {"tiny", rows({{2e-9, 0}, {0, 1e-9}}), 2e-21},
+      {"zero", rows({{0, 1}, {1, 0}}), 0.0},
       {"large", rows({{1e6, 0}, {0, 3}}), 1e-6},
       {"large negative", rows({{2, 0}, {0, -1e6}}), 1e-6},
       {"NaN first", rows({{kNaN, 0}, {0, 3}}), 3e-12},

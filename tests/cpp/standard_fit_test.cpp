@@ -6,6 +6,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "design/design.hpp"
@@ -115,6 +116,97 @@ TEST(StandardFit, TensorTermWithoutInteractionStopsAtAFiniteOptimum) {
   // The two penalties share 24 rows: each counts half of them.
   EXPECT_NEAR(fit.edf_per_term.sum(), fit.edf_total - 1.0, 1e-9);
   EXPECT_LT(fit.edf_per_term.maxCoeff(), 24.0);
+}
+
+// A positive response with log-scale mean 0.3·(sin(2πx₀) + (x₁ − ½)²): gamma noise of
+// shape 20, which suits the gamma and inverse Gaussian scores alike.
+Vector positive_response(const Matrix& x, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  Vector y(x.rows());
+  for (Index i = 0; i < x.rows(); ++i) {
+    const double eta = 0.3 * (std::sin(2 * M_PI * x(i, 0)) + (x(i, 1) - 0.5) * (x(i, 1) - 0.5));
+    y[i] = std::gamma_distribution<double>(20.0, std::exp(eta) / 20.0)(rng);
+  }
+  return y;
+}
+
+// y → c·y leaves the model unchanged for these families, so the score at ρ + s·log c
+// (s = 0, or ±1 where XᵀWX scales with W = μ or 1/μ) has the gradient of the score of
+// y at ρ and differs from it in value by a constant, from the densities' units. The
+// inner fits start from different means (zero counts start at 0.1 whatever the units)
+// and agree to the inner tolerance, which log|H| from the last working weights shows.
+template <Family F>
+void expect_score_follows_units_of_y(const Data& d, double c, double s) {
+  const std::vector<TermSpec> terms{CrTermSpec{0, 10}, CrTermSpec{1, 8}};
+  const auto base = problem_of<F>(d.x, d.y, terms);
+  const auto scaled = problem_of<F>(d.x, Vector(c * d.y), terms);
+  double offset = std::numeric_limits<double>::quiet_NaN();
+  // From near interpolation, where φ̂ is smallest, to a straight line.
+  for (const double r : {-8.0, -2.0, 3.0, 12.0}) {
+    SCOPED_TRACE(testing::Message() << F::kName << " c=" << c << " rho=" << r);
+    const Vector rho = (Vector(2) << r, r - 1.0).finished();
+    const auto at = envelope_score(base, rho);
+    const auto at_c = envelope_score(scaled, Vector(rho.array() + s * std::log(c)));
+    ASSERT_TRUE(at.ok() && at_c.ok());
+    ASSERT_NE(at->value, 1e12);
+    for (Index j = 0; j < 2; ++j) EXPECT_NEAR(at_c->gradient[j], at->gradient[j], 1e-7 * (1 + std::abs(at->gradient[j])));
+    if (std::isnan(offset)) offset = at_c->value - at->value;
+    EXPECT_NEAR(at_c->value - at->value, offset, 1e-7 * (std::abs(at->value) + std::abs(at_c->value)));
+  }
+}
+
+TEST(StandardFit, ScoreFollowsTheUnitsOfY) {
+  const Data g = additive_data(300, "gaussian", 21);
+  const Data q = additive_data(300, "poisson", 22);
+  const Data pos{g.x, positive_response(g.x, 23)};
+  for (const double c : {1e-8, 1e8}) {
+    expect_score_follows_units_of_y<Gaussian>(g, c, 0.0);
+    expect_score_follows_units_of_y<QuasiPoisson>(q, c, 1.0);
+    expect_score_follows_units_of_y<Gamma>(pos, c, 0.0);
+    expect_score_follows_units_of_y<InverseGaussian>(pos, c, -1.0);
+  }
+  // Fitted means beyond 1e12 keep the inverse Gaussian gradient correction.
+  expect_score_follows_units_of_y<InverseGaussian>(pos, 1e14, -1.0);
+}
+
+// λ_j·tr(H⁻¹·S_j) with H = XᵀX + Σ_j λ_j·S_j, the Gaussian Hessian, formed directly.
+Vector penalty_traces(const Design& design, const Vector& rho) {
+  const Matrix& x = design.model_matrix;
+  Matrix h = x.transpose() * x;
+  for (std::size_t j = 0; j < design.penalties.size(); ++j)
+    h += std::exp(rho[static_cast<Index>(j)]) * design.penalties[j];
+  const Matrix h_inv = h.inverse();
+  Vector t(rho.size());
+  for (Index j = 0; j < rho.size(); ++j)
+    t[j] = std::exp(rho[j]) * (h_inv * design.penalties[static_cast<std::size_t>(j)]).trace();
+  return t;
+}
+
+TEST(StandardFit, TensorPenaltiesShareTheirBlockEdfEqually) {
+  // Wiggly along x₀, quadratic along x₁: the two margins get very different λ.
+  const Data d = additive_data(500, "gaussian", 9);
+  const FittedGam te = fit_of<Gaussian>(d.x, d.y, {TensorTermSpec{0, 1, 6, 6}});
+  ASSERT_GT(std::abs(te.rho[0] - te.rho[1]), 3.0);
+  EXPECT_DOUBLE_EQ(te.edf_per_term[0], te.edf_per_term[1]);
+  EXPECT_GT(te.edf_per_term[0], 0.0);
+  EXPECT_NEAR(te.edf_per_term.sum(), te.edf_total - 1.0, 1e-9);
+
+  // A cr term beside a tensor term keeps k − λ·tr(H⁻¹S) of its own.
+  Data wide{Matrix(500, 3), d.y};
+  wide.x.leftCols(2) = d.x;
+  std::mt19937_64 rng(10);
+  for (Index i = 0; i < 500; ++i) {
+    wide.x(i, 2) = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    wide.y[i] += std::cos(M_PI * wide.x(i, 2));
+  }
+  const std::vector<TermSpec> terms{CrTermSpec{2, 10}, TensorTermSpec{0, 1, 5, 5}};
+  const FittedGam both = fit_of<Gaussian>(wide.x, wide.y, terms);
+  auto design = additive_design(wide.x, terms);
+  ASSERT_TRUE(design.ok());
+  const Vector t = penalty_traces(*design, both.rho);
+  EXPECT_NEAR(both.edf_per_term[0], 9.0 - t[0], 1e-8);
+  EXPECT_DOUBLE_EQ(both.edf_per_term[1], both.edf_per_term[2]);
+  EXPECT_NEAR(both.edf_per_term[1], (24.0 - t[1] - t[2]) / 2.0, 1e-8);
 }
 
 TEST(StandardFit, RowAndResponseChecksComeFirst) {

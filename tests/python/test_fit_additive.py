@@ -211,3 +211,22 @@ def test_tensor_sharing_a_column_with_a_spline_is_not_identifiable():
     # Both blocks leave the linear trend of column 0 unpenalised.
     with pytest.raises(RuntimeError, match=r"^singular system: "):
         vorsk.fit_additive("gaussian", X3, Y, [(0, "cr", 8), ((0, 1), "te", (4, 4))])
+
+
+def test_tensor_edf_is_shared_equally_between_its_penalties():
+    # Wiggly along x0 and linear along x1, so the margins' λ are far apart.
+    rng = np.random.default_rng(10)
+    x = rng.uniform(0, 1, (600, 3))
+    y = np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + np.cos(np.pi * x[:, 2]) + rng.normal(0, 0.2, 600)
+    te = vorsk.fit_additive("gaussian", x, y, [((0, 1), "te", (10, 10))])
+    assert abs(te.rho[1] - te.rho[0]) > 10
+    assert te.edf_per_term[0] == te.edf_per_term[1] > 0
+    # λ near e²⁰ leaves H ill-conditioned: the two traces agree to about 1e-9 only.
+    assert sum(te.edf_per_term) == pytest.approx(te.edf_total - 1, rel=1e-7)
+    # The edf of a term is the trace of H⁻¹·XᵀX over its columns (Gaussian, W = 1), the
+    # cr term's alone and the tensor term's split between its two penalties.
+    both = vorsk.fit_additive("gaussian", x, y, [(2, "cr", 8), ((0, 1), "te", (6, 6))])
+    lp = both.evaluate_lpmatrix(x)
+    influence = np.diag(both.vcov() / both.scale @ lp.T @ lp)
+    (a, b), (c, d) = both.term_col_ranges()
+    np.testing.assert_allclose(both.edf_per_term, [influence[a:b].sum()] + [influence[c:d].sum() / 2] * 2, rtol=1e-8)
