@@ -30,6 +30,9 @@ Vector solve_lower_transposed(const MatrixView& l, const VectorView& y) {
 }
 
 Matrix inverse_from_factor(const MatrixView& l) {
+  auto blocked = inverse_from_cholesky(l);
+  if (!failed(blocked)) return take(std::move(blocked));
+  // A zero pivot: column by column, so that it shows as inf/NaN as in the solves.
   const Index p = l.rows();
   Matrix inv(p, p);
   Vector e = Vector::Zero(p);

@@ -18,7 +18,8 @@ Vector solve_lower(const MatrixView& l, const VectorView& b);
 // Lᵀ·x = y by back substitution, reading the lower triangle of L by columns.
 Vector solve_lower_transposed(const MatrixView& l, const VectorView& y);
 
-// H⁻¹ from its lower Cholesky factor, column by column.
+// H⁻¹ from its lower Cholesky factor (LAPACK's blocked inverse; column by column by the
+// two triangular solves if a diagonal entry of the factor is zero).
 Matrix inverse_from_factor(const MatrixView& l);
 
 struct PenalizedSolve {

@@ -65,6 +65,20 @@ LinalgResult<Matrix> cholesky_lower(const MatrixView& a) {
   return l;
 }
 
+LinalgResult<Matrix> inverse_from_cholesky(const MatrixView& l) {
+  lapack_int n = 0;
+  LinalgFailure why{};
+  if (!square_order(l, n, why)) return why;
+  ColMajorMatrix work = l;
+  lapack_int info = 0;
+  const lapack_int lda = std::max<lapack_int>(1, n);
+  if (n > 0) LAPACK_dpotri("L", &n, work.data(), &lda, &info);
+  if (info != 0) return from_info(info);
+  // dpotri leaves the lower triangle; the upper one is its mirror.
+  work.triangularView<Eigen::StrictlyUpper>() = work.transpose();
+  return Matrix(work);
+}
+
 LinalgResult<Eigh> eigh(const MatrixView& a) {
   lapack_int n = 0;
   LinalgFailure why{};

@@ -145,7 +145,8 @@ TEST(Eigh, AscendingEigenpairsOfSymmetricMatrix) {
 // order and the condition number, in units of machine epsilon.
 TEST(Solves, KnownAnswersAcrossSizes) {
   std::mt19937_64 rng(5);
-  for (Index p : {1, 2, 5, 17, 60}) {
+  // 150 is more than one block of LAPACK's blocked inverse.
+  for (Index p : {1, 2, 5, 17, 60, 150}) {
     const Matrix a = spd(p, rng);
     const Vector x = random_vector(p, rng);
     const Vector b = a * x;
@@ -182,6 +183,13 @@ TEST(Solves, TriangularSolvesReadOnlyTheLowerTriangle) {
   EXPECT_LE((clean * y - b).cwiseAbs().maxCoeff(), 8 * kEps);
   const Vector x = solve_lower_transposed(l, b);
   EXPECT_LE((clean.transpose() * x - b).cwiseAbs().maxCoeff(), 8 * kEps);
+}
+
+TEST(Solves, InverseFromAFactorWithAZeroPivotIsNotFiniteInsteadOfAnError) {
+  // The callers' finiteness checks catch the singular factor, as with the solves.
+  const Matrix inv = inverse_from_factor(rows({{2, 0, 0}, {1, 0, 0}, {-1, 0.5, 4}}));
+  ASSERT_EQ(inv.rows(), 3);
+  EXPECT_FALSE(inv.allFinite());
 }
 
 // ---------------------------------------------------------------------------
