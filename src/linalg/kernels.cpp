@@ -131,10 +131,40 @@ Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m) {
   return s;
 }
 
-Matrix total_penalty(const std::vector<Matrix>& penalties, const VectorView& rho) {
+PenaltySpan penalty_span(const MatrixView& s) {
+  Index first = s.rows();
+  Index last = 0;
+  for (Index i = 0; i < s.rows(); ++i) {
+    for (Index c = 0; c < s.cols(); ++c) {
+      if (s(i, c) != 0.0 || std::isnan(s(i, c))) {
+        first = std::min({first, i, c});
+        last = std::max({last, i + 1, c + 1});
+      }
+    }
+  }
+  return first < last ? PenaltySpan{first, last - first} : PenaltySpan{};
+}
+
+std::vector<PenaltySpan> penalty_spans(const std::vector<Matrix>& penalties) {
+  std::vector<PenaltySpan> spans;
+  spans.reserve(penalties.size());
+  for (const Matrix& s : penalties) spans.push_back(penalty_span(s));
+  return spans;
+}
+
+Matrix total_penalty(const std::vector<Matrix>& penalties, const VectorView& rho,
+                     const std::vector<PenaltySpan>& spans) {
   const Index p = penalties.at(0).rows();
   Matrix s = Matrix::Zero(p, p);
-  for (std::size_t j = 0; j < penalties.size(); ++j) s += std::exp(rho[static_cast<Index>(j)]) * penalties[j];
+  for (std::size_t j = 0; j < penalties.size(); ++j) {
+    const double lambda = std::exp(rho[static_cast<Index>(j)]);
+    if (spans.empty()) {
+      s += lambda * penalties[j];
+    } else {
+      const auto [first, size] = spans[j];
+      s.block(first, first, size, size) += lambda * penalties[j].block(first, first, size, size);
+    }
+  }
   return s;
 }
 

@@ -47,7 +47,18 @@ Matrix weighted_gram(const MatrixView& x, const VectorView& w);
 // formed in full.
 Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m);
 
-// S_λ = Σ_j exp(ρ_j)·S_j, accumulated in list order. The list must not be empty.
-Matrix total_penalty(const std::vector<Matrix>& penalties, const VectorView& rho);
+// The smallest span holding every entry of S that is non-zero or NaN.
+PenaltySpan penalty_span(const MatrixView& s);
+// One span per penalty.
+std::vector<PenaltySpan> penalty_spans(const std::vector<Matrix>& penalties);
+// Span j of the list, or the whole p × p matrix when the list is empty.
+inline PenaltySpan span_or_whole(const std::vector<PenaltySpan>& spans, std::size_t j, Index p) {
+  return spans.empty() ? PenaltySpan{0, p} : spans[j];
+}
+
+// S_λ = Σ_j exp(ρ_j)·S_j, accumulated in list order. The list must not be empty. With
+// spans (one per penalty) each penalty is added over its span only.
+Matrix total_penalty(const std::vector<Matrix>& penalties, const VectorView& rho,
+                     const std::vector<PenaltySpan>& spans = {});
 
 }  // namespace vorsk
