@@ -149,9 +149,10 @@ Result<Design> additive_design(const MatrixView& x, const std::vector<TermSpec>&
   for (std::size_t i = 0; i < built_terms.size(); ++i) {
     const auto first_i = static_cast<Index>(ranges[i].first);
     for (const Matrix& block_penalty : built_terms[i].penalties) {
+      // The padded matrix has the block's eigenvalues plus zeros: same rank and log-det.
+      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(block_penalty));
       Matrix padded = Matrix::Zero(width, width);
       padded.block(first_i, first_i, block_penalty.rows(), block_penalty.cols()) = block_penalty;
-      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(padded));
       design.penalties.push_back(std::move(padded));
       design.penalty_ranks.push_back(rank.rank);
       design.penalty_log_dets.push_back(rank.log_det);
