@@ -107,6 +107,8 @@ struct RankLogDet {
 // Numerical rank (eigenvalues above 1e-10·max(λ_max, 1)) and the sum of the logs of
 // those eigenvalues. A failed eigendecomposition is an Internal error.
 Result<RankLogDet> penalty_rank_logdet(const MatrixView& s);
+// The same from eigenvalues already in ascending order.
+RankLogDet rank_logdet_of_eigenvalues(const VectorView& ascending);
 
 // One term of an additive design.
 struct CrTermSpec { std::uint64_t col, k; };

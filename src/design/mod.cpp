@@ -137,7 +137,10 @@ Result<Vector> ascending_eigenvalues(const MatrixView& s) {
 
 Result<RankLogDet> penalty_rank_logdet(const MatrixView& s) {
   VORSK_ASSIGN_OR_RETURN(const Vector values, ascending_eigenvalues(s));
+  return rank_logdet_of_eigenvalues(values);
+}
 
+RankLogDet rank_logdet_of_eigenvalues(const VectorView& values) {
   double largest = -std::numeric_limits<double>::infinity();
   for (const double v : values) {
     if (v > largest) largest = v;  // NaN never compares greater
