@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/format.hpp"
 
@@ -73,6 +74,34 @@ constexpr Index kBlockRows = 128;
 
 using RowBlock = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
 
+// The columns a block of rows touches (a non-zero entry), when they are few enough for
+// the product on them alone to pay: at most half of the p columns, as with the indicator
+// columns of a random effect. The skipped products are exact zeros, so every sum keeps
+// its terms in the same order; a non-finite weight or entry would have turned those
+// zeros into NaN, and a block holding one gets the dense product.
+bool few_touched_columns(const RowBlock& xb, const VectorView& w, Index start,
+                         std::vector<unsigned char>& seen, std::vector<Index>& cols) {
+  const Index p = xb.cols();
+  const auto limit = static_cast<std::size_t>(p / 2);
+  cols.clear();
+  std::fill(seen.begin(), seen.end(), 0);
+  for (Index i = 0; i < xb.rows(); ++i) {
+    if (!std::isfinite(w[start + i])) return false;
+    for (Index c = 0; c < p; ++c) {
+      const double v = xb(i, c);
+      if (v == 0.0) continue;
+      if (!std::isfinite(v)) return false;
+      if (!seen[static_cast<std::size_t>(c)]) {
+        seen[static_cast<std::size_t>(c)] = 1;
+        cols.push_back(c);
+        if (cols.size() > limit) return false;
+      }
+    }
+  }
+  std::sort(cols.begin(), cols.end());
+  return true;
+}
+
 template <bool kWithRhs>
 void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const VectorView* z,
                               Matrix& xtwx, Vector* xtwz) {
@@ -86,6 +115,8 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
   const bool in_place = x.innerStride() == 1 || p <= 1;
   Matrix copy(in_place ? 0 : block, p);
   ColMajorMatrix t(p, block);  // Xᵀ·diag(w) for one block: column i is w_i times row i
+  std::vector<unsigned char> seen(static_cast<std::size_t>(p));
+  std::vector<Index> cols;
   for (Index start = 0; start < n; start += kBlockRows) {
     const Index rows = std::min(kBlockRows, n - start);
     const double* base = x.data() + start * x.outerStride();
@@ -97,8 +128,25 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
     }
     const RowBlock xb(base, rows, p, Eigen::OuterStride<>(stride));
     for (Index i = 0; i < rows; ++i) t.col(i) = w[start + i] * xb.row(i).transpose();
-    // Only the lower triangle is formed (about half the flops); it is mirrored at the end.
-    xtwx.triangularView<Eigen::Lower>() += t.leftCols(rows) * xb;
+    if (few_touched_columns(xb, w, start, seen, cols)) {
+      // The same products on the touched columns, added into their places.
+      const auto c = static_cast<Index>(cols.size());
+      Matrix xc(rows, c);
+      ColMajorMatrix tc(c, rows);
+      for (Index a = 0; a < c; ++a) {
+        const Index col = cols[static_cast<std::size_t>(a)];
+        xc.col(a) = xb.col(col);
+        tc.row(a) = t.row(col).head(rows);
+      }
+      Matrix product = Matrix::Zero(c, c);
+      product.triangularView<Eigen::Lower>() += tc * xc;
+      for (Index a = 0; a < c; ++a)
+        for (Index b = 0; b <= a; ++b)
+          xtwx(cols[static_cast<std::size_t>(a)], cols[static_cast<std::size_t>(b)]) += product(a, b);
+    } else {
+      // Only the lower triangle is formed (about half the flops); it is mirrored at the end.
+      xtwx.triangularView<Eigen::Lower>() += t.leftCols(rows) * xb;
+    }
     if constexpr (kWithRhs) xtwz->noalias() += t.leftCols(rows) * z->segment(start, rows);
   }
   xtwx.triangularView<Eigen::StrictlyUpper>() = xtwx.transpose();

@@ -335,6 +335,37 @@ TEST(WeightedCrossproducts, MatchNaiveSumsOverShapes) {
   }
 }
 
+// Rows that touch few columns (a random effect's indicators) are multiplied on those
+// columns only; the result must not depend on that.
+TEST(WeightedCrossproducts, IndicatorColumnsMatchNaiveSums) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    Index n, levels, dense;  // rows, indicator columns, dense columns after them
+  };
+  for (const Case c : {Case{1031, 300, 0}, Case{777, 400, 3}, Case{130, 2, 0}, Case{4099, 1000, 1}}) {
+    Matrix x = Matrix::Zero(c.n, 1 + c.levels + c.dense);
+    for (Index i = 0; i < c.n; ++i) {
+      x(i, 0) = 1.0;
+      x(i, 1 + static_cast<Index>(rng() % static_cast<std::uint64_t>(c.levels))) = 1.0;
+    }
+    x.rightCols(c.dense) = random_matrix(c.n, c.dense, rng);
+    expect_matches_naive(x, random_vector(c.n, rng), random_vector(c.n, rng),
+                         "levels=" + std::to_string(c.levels) + " dense=" + std::to_string(c.dense));
+  }
+}
+
+TEST(WeightedCrossproducts, NonFiniteWeightsSpreadAsInTheDenseProduct) {
+  // 0·NaN is NaN: a NaN weight reaches every entry, even where its row of X is zero.
+  Matrix x = Matrix::Zero(300, 201);
+  for (Index i = 0; i < 300; ++i) x(i, 1 + i % 200) = 1.0;
+  x.col(0).setOnes();
+  Vector w = Vector::Ones(300);
+  w[17] = kNaN;
+  EXPECT_TRUE(weighted_gram(x, w).array().isNaN().all());
+  w[17] = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(weighted_gram(x, w).array().isNaN().any());
+}
+
 TEST(WeightedCrossproducts, EmptyShapesGiveZeros) {
   const Matrix x(0, 4);
   const Vector w(0);
