@@ -74,32 +74,101 @@ constexpr Index kBlockRows = 128;
 
 using RowBlock = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
 
-// The columns a block of rows touches (a non-zero entry), when they are few enough for
-// the product on them alone to pay: at most half of the p columns, as with the indicator
-// columns of a random effect. The skipped products are exact zeros, so every sum keeps
-// its terms in the same order; a non-finite weight or entry would have turned those
-// zeros into NaN, and a block holding one gets the dense product.
-bool few_touched_columns(const RowBlock& xb, const VectorView& w, Index start,
-                         std::vector<unsigned char>& seen, std::vector<Index>& cols) {
+// The upper triangle of A set from the lower one, 64 × 64 tiles at a time so that the
+// transposed reads stay in cache.
+void mirror_lower(Matrix& a) {
+  constexpr Index kTile = 64;
+  const Index p = a.rows();
+  for (Index r = 0; r < p; r += kTile) {
+    const Index h = std::min(kTile, p - r);
+    auto diagonal = a.block(r, r, h, h);
+    diagonal.triangularView<Eigen::StrictlyUpper>() = diagonal.transpose();
+    for (Index c = r + kTile; c < p; c += kTile) {
+      const Index w = std::min(kTile, p - c);
+      a.block(r, c, h, w) = a.block(c, r, w, h).transpose();
+    }
+  }
+}
+
+// Where a block of rows is non-zero: the columns it touches and, row by row, the touched
+// columns of that row.
+struct BlockPattern {
+  std::vector<Index> cols;       // ascending
+  std::vector<Index> entries;    // row after row, each row's columns in ascending order
+  std::vector<Index> row_end;    // row i's entries end at row_end[i]
+  std::vector<Index> slot;       // per column of X: its position in `cols`
+  std::vector<unsigned char> seen;
+  Matrix sums;                   // per block, the sums of the touched pairs
+};
+
+// Finds the pattern of a block whose products are cheaper summed pair by pair than by
+// the dense product: at most half of the p columns touched and, counting a scalar pair
+// as four times a vectorised product, fewer pairs than the dense product has, as with a
+// random effect's indicator columns. The skipped products are exact zeros, and each
+// pair's products are summed from zero in row order and then added, as the dense product
+// does, so the result is the same to the bit. A non-finite weight or entry would have
+// turned the skipped zeros into NaN, and a block holding one takes the dense product.
+bool sparse_pattern(const RowBlock& xb, const VectorView& w, Index start, BlockPattern& pattern) {
   const Index p = xb.cols();
-  const auto limit = static_cast<std::size_t>(p / 2);
-  cols.clear();
-  std::fill(seen.begin(), seen.end(), 0);
+  const auto max_cols = static_cast<std::size_t>(p / 2);
+  const double dense_cost = static_cast<double>(xb.rows()) * static_cast<double>(p) * static_cast<double>(p);
+  double pairs = 0.0;
+  pattern.cols.clear();
+  pattern.entries.clear();
+  pattern.row_end.clear();
+  pattern.seen.assign(static_cast<std::size_t>(p), 0);
   for (Index i = 0; i < xb.rows(); ++i) {
     if (!std::isfinite(w[start + i])) return false;
+    const auto row_start = pattern.entries.size();
     for (Index c = 0; c < p; ++c) {
       const double v = xb(i, c);
       if (v == 0.0) continue;
       if (!std::isfinite(v)) return false;
-      if (!seen[static_cast<std::size_t>(c)]) {
-        seen[static_cast<std::size_t>(c)] = 1;
-        cols.push_back(c);
-        if (cols.size() > limit) return false;
+      pattern.entries.push_back(c);
+      if (!pattern.seen[static_cast<std::size_t>(c)]) {
+        pattern.seen[static_cast<std::size_t>(c)] = 1;
+        pattern.cols.push_back(c);
+        if (pattern.cols.size() > max_cols) return false;
       }
     }
+    const auto nnz = static_cast<double>(pattern.entries.size() - row_start);
+    pairs += nnz * nnz;
+    if (4.0 * pairs > dense_cost) return false;
+    pattern.row_end.push_back(static_cast<Index>(pattern.entries.size()));
   }
-  std::sort(cols.begin(), cols.end());
+  const auto c = static_cast<double>(pattern.cols.size());
+  if (4.0 * (pairs + c * c) > dense_cost) return false;
+  std::sort(pattern.cols.begin(), pattern.cols.end());
+  pattern.slot.resize(static_cast<std::size_t>(p));
+  for (std::size_t a = 0; a < pattern.cols.size(); ++a)
+    pattern.slot[static_cast<std::size_t>(pattern.cols[a])] = static_cast<Index>(a);
   return true;
+}
+
+// Adds the block's Xᵀ·diag(w)·X into the lower triangle of xtwx from its pattern, with
+// t = Xᵀ·diag(w) of the block as the dense product reads it.
+void add_sparse_block(const RowBlock& xb, const ColMajorMatrix& t, BlockPattern& pattern, Matrix& xtwx) {
+  const auto c = static_cast<Index>(pattern.cols.size());
+  pattern.sums.setZero(c, c);
+  const auto slot = [&](Index col) { return pattern.slot[static_cast<std::size_t>(col)]; };
+  Index first = 0;
+  for (Index i = 0; i < xb.rows(); ++i) {
+    const Index last = pattern.row_end[static_cast<std::size_t>(i)];
+    for (Index j = first; j < last; ++j) {
+      const Index a = pattern.entries[static_cast<std::size_t>(j)];
+      const double ta = t(a, i);
+      const Index sa = slot(a);
+      for (Index k = first; k <= j; ++k) {
+        const Index b = pattern.entries[static_cast<std::size_t>(k)];
+        pattern.sums(sa, slot(b)) += ta * xb(i, b);
+      }
+    }
+    first = last;
+  }
+  for (Index sa = 0; sa < c; ++sa) {
+    const Index a = pattern.cols[static_cast<std::size_t>(sa)];
+    for (Index sb = 0; sb <= sa; ++sb) xtwx(a, pattern.cols[static_cast<std::size_t>(sb)]) += pattern.sums(sa, sb);
+  }
 }
 
 template <bool kWithRhs>
@@ -115,8 +184,7 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
   const bool in_place = x.innerStride() == 1 || p <= 1;
   Matrix copy(in_place ? 0 : block, p);
   ColMajorMatrix t(p, block);  // Xᵀ·diag(w) for one block: column i is w_i times row i
-  std::vector<unsigned char> seen(static_cast<std::size_t>(p));
-  std::vector<Index> cols;
+  BlockPattern pattern;
   for (Index start = 0; start < n; start += kBlockRows) {
     const Index rows = std::min(kBlockRows, n - start);
     const double* base = x.data() + start * x.outerStride();
@@ -128,28 +196,15 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
     }
     const RowBlock xb(base, rows, p, Eigen::OuterStride<>(stride));
     for (Index i = 0; i < rows; ++i) t.col(i) = w[start + i] * xb.row(i).transpose();
-    if (few_touched_columns(xb, w, start, seen, cols)) {
-      // The same products on the touched columns, added into their places.
-      const auto c = static_cast<Index>(cols.size());
-      Matrix xc(rows, c);
-      ColMajorMatrix tc(c, rows);
-      for (Index a = 0; a < c; ++a) {
-        const Index col = cols[static_cast<std::size_t>(a)];
-        xc.col(a) = xb.col(col);
-        tc.row(a) = t.row(col).head(rows);
-      }
-      Matrix product = Matrix::Zero(c, c);
-      product.triangularView<Eigen::Lower>() += tc * xc;
-      for (Index a = 0; a < c; ++a)
-        for (Index b = 0; b <= a; ++b)
-          xtwx(cols[static_cast<std::size_t>(a)], cols[static_cast<std::size_t>(b)]) += product(a, b);
+    if (sparse_pattern(xb, w, start, pattern)) {
+      add_sparse_block(xb, t, pattern, xtwx);
     } else {
       // Only the lower triangle is formed (about half the flops); it is mirrored at the end.
       xtwx.triangularView<Eigen::Lower>() += t.leftCols(rows) * xb;
     }
     if constexpr (kWithRhs) xtwz->noalias() += t.leftCols(rows) * z->segment(start, rows);
   }
-  xtwx.triangularView<Eigen::StrictlyUpper>() = xtwx.transpose();
+  mirror_lower(xtwx);
 }
 
 }  // namespace
