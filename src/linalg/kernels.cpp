@@ -99,76 +99,91 @@ struct BlockPattern {
   std::vector<Index> slot;       // per column of X: its position in `cols`
   std::vector<unsigned char> seen;
   Matrix sums;                   // per block, the sums of the touched pairs
+  double pairs = 0.0;            // Σ_i (non-zeros of row i)²
 };
 
-// Finds the pattern of a block whose products are cheaper summed pair by pair than by
-// the dense product: at most half of the p columns touched and, counting a scalar pair
-// as four times a vectorised product, fewer pairs than the dense product has, as with a
-// random effect's indicator columns. The skipped products are exact zeros, and each
-// pair's products are summed from zero in row order and then added, as the dense product
-// does, so the result is the same to the bit. A non-finite weight or entry would have
-// turned the skipped zeros into NaN, and a block holding one takes the dense product.
-bool sparse_pattern(const RowBlock& xb, const VectorView& w, Index start, BlockPattern& pattern) {
+// How a block's share of Xᵀ·W·X is formed. Rows that touch few columns (a random effect's
+// indicators) skip the products with their zeros, either pair by pair or by the dense
+// product on the touched columns. The skipped products are exact zeros and every sum
+// keeps its other terms in the same order (summed from zero in row order, then added),
+// so all three give the same bits.
+enum class BlockProduct { Dense, TouchedColumns, Pairs };
+
+// A block with a non-finite weight or entry, where the skipped zeros would have been NaN,
+// is dense, as is one touching more than half of the columns. Otherwise the cheapest, in
+// multiply-adds, counting a pair summed through the pattern as ten vectorised ones.
+BlockProduct choose_product(const RowBlock& xb, const VectorView& w, Index start, BlockPattern& pattern) {
   const Index p = xb.cols();
   const auto max_cols = static_cast<std::size_t>(p / 2);
-  const double dense_cost = static_cast<double>(xb.rows()) * static_cast<double>(p) * static_cast<double>(p);
-  double pairs = 0.0;
   pattern.cols.clear();
   pattern.entries.clear();
   pattern.row_end.clear();
   pattern.seen.assign(static_cast<std::size_t>(p), 0);
+  pattern.pairs = 0.0;
   for (Index i = 0; i < xb.rows(); ++i) {
-    if (!std::isfinite(w[start + i])) return false;
+    if (!std::isfinite(w[start + i])) return BlockProduct::Dense;
     const auto row_start = pattern.entries.size();
     for (Index c = 0; c < p; ++c) {
       const double v = xb(i, c);
       if (v == 0.0) continue;
-      if (!std::isfinite(v)) return false;
+      if (!std::isfinite(v)) return BlockProduct::Dense;
       pattern.entries.push_back(c);
       if (!pattern.seen[static_cast<std::size_t>(c)]) {
         pattern.seen[static_cast<std::size_t>(c)] = 1;
         pattern.cols.push_back(c);
-        if (pattern.cols.size() > max_cols) return false;
+        if (pattern.cols.size() > max_cols) return BlockProduct::Dense;
       }
     }
     const auto nnz = static_cast<double>(pattern.entries.size() - row_start);
-    pairs += nnz * nnz;
-    if (4.0 * pairs > dense_cost) return false;
+    pattern.pairs += nnz * nnz;
     pattern.row_end.push_back(static_cast<Index>(pattern.entries.size()));
   }
-  const auto c = static_cast<double>(pattern.cols.size());
-  if (4.0 * (pairs + c * c) > dense_cost) return false;
   std::sort(pattern.cols.begin(), pattern.cols.end());
   pattern.slot.resize(static_cast<std::size_t>(p));
   for (std::size_t a = 0; a < pattern.cols.size(); ++a)
     pattern.slot[static_cast<std::size_t>(pattern.cols[a])] = static_cast<Index>(a);
-  return true;
+  const auto rows = static_cast<double>(xb.rows());
+  const auto c = static_cast<double>(pattern.cols.size());
+  const double touched_cost = rows * c * c + c * c;
+  const double pairs_cost = 10.0 * pattern.pairs + c * c;
+  return pairs_cost < touched_cost ? BlockProduct::Pairs : BlockProduct::TouchedColumns;
 }
 
-// Adds the block's Xᵀ·diag(w)·X into the lower triangle of xtwx from its pattern, with
-// t = Xᵀ·diag(w) of the block as the dense product reads it.
-void add_sparse_block(const RowBlock& xb, const ColMajorMatrix& t, BlockPattern& pattern, Matrix& xtwx) {
+// The lower triangle of the block's products, on its touched columns, added into xtwx.
+// t is Xᵀ·diag(w) of the block, as the dense product reads it.
+void add_sparse_block(const RowBlock& xb, const ColMajorMatrix& t, BlockProduct how,
+                      BlockPattern& pattern, Matrix& xtwx) {
   const auto c = static_cast<Index>(pattern.cols.size());
-  pattern.sums.setZero(c, c);
-  const auto slot = [&](Index col) { return pattern.slot[static_cast<std::size_t>(col)]; };
-  Index first = 0;
-  for (Index i = 0; i < xb.rows(); ++i) {
-    const Index last = pattern.row_end[static_cast<std::size_t>(i)];
-    for (Index j = first; j < last; ++j) {
-      const Index a = pattern.entries[static_cast<std::size_t>(j)];
-      const double ta = t(a, i);
-      const Index sa = slot(a);
-      for (Index k = first; k <= j; ++k) {
-        const Index b = pattern.entries[static_cast<std::size_t>(k)];
-        pattern.sums(sa, slot(b)) += ta * xb(i, b);
-      }
+  const auto col = [&](Index s) { return pattern.cols[static_cast<std::size_t>(s)]; };
+  if (how == BlockProduct::TouchedColumns) {
+    Matrix xc(xb.rows(), c);
+    ColMajorMatrix tc(c, xb.rows());
+    for (Index a = 0; a < c; ++a) {
+      xc.col(a) = xb.col(col(a));
+      tc.row(a) = t.row(col(a)).head(xb.rows());
     }
-    first = last;
+    pattern.sums.setZero(c, c);
+    pattern.sums.triangularView<Eigen::Lower>() += tc * xc;
+  } else {
+    pattern.sums.setZero(c, c);
+    const auto slot = [&](Index column) { return pattern.slot[static_cast<std::size_t>(column)]; };
+    Index first = 0;
+    for (Index i = 0; i < xb.rows(); ++i) {
+      const Index last = pattern.row_end[static_cast<std::size_t>(i)];
+      for (Index j = first; j < last; ++j) {
+        const Index a = pattern.entries[static_cast<std::size_t>(j)];
+        const double ta = t(a, i);
+        const Index sa = slot(a);
+        for (Index k = first; k <= j; ++k) {
+          const Index b = pattern.entries[static_cast<std::size_t>(k)];
+          pattern.sums(sa, slot(b)) += ta * xb(i, b);
+        }
+      }
+      first = last;
+    }
   }
-  for (Index sa = 0; sa < c; ++sa) {
-    const Index a = pattern.cols[static_cast<std::size_t>(sa)];
-    for (Index sb = 0; sb <= sa; ++sb) xtwx(a, pattern.cols[static_cast<std::size_t>(sb)]) += pattern.sums(sa, sb);
-  }
+  for (Index sa = 0; sa < c; ++sa)
+    for (Index sb = 0; sb <= sa; ++sb) xtwx(col(sa), col(sb)) += pattern.sums(sa, sb);
 }
 
 template <bool kWithRhs>
@@ -196,8 +211,9 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
     }
     const RowBlock xb(base, rows, p, Eigen::OuterStride<>(stride));
     for (Index i = 0; i < rows; ++i) t.col(i) = w[start + i] * xb.row(i).transpose();
-    if (sparse_pattern(xb, w, start, pattern)) {
-      add_sparse_block(xb, t, pattern, xtwx);
+    const BlockProduct how = choose_product(xb, w, start, pattern);
+    if (how != BlockProduct::Dense) {
+      add_sparse_block(xb, t, how, pattern, xtwx);
     } else {
       // Only the lower triangle is formed (about half the flops); it is mirrored at the end.
       xtwx.triangularView<Eigen::Lower>() += t.leftCols(rows) * xb;

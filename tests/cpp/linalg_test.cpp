@@ -342,7 +342,9 @@ TEST(WeightedCrossproducts, IndicatorColumnsMatchNaiveSums) {
   struct Case {
     Index n, levels, dense;  // rows, indicator columns, dense columns after them
   };
-  for (const Case c : {Case{1031, 300, 0}, Case{777, 400, 3}, Case{130, 2, 0}, Case{4099, 1000, 1}}) {
+  // Pair by pair (few non-zeros per row), the product on the touched columns (many), dense.
+  const std::vector<Case> cases = {{1031, 300, 0}, {777, 400, 3}, {4099, 1000, 1}, {1031, 1000, 100}, {130, 2, 0}};
+  for (const Case& c : cases) {
     Matrix x = Matrix::Zero(c.n, 1 + c.levels + c.dense);
     for (Index i = 0; i < c.n; ++i) {
       x(i, 0) = 1.0;
