@@ -14,12 +14,9 @@ namespace {
 // Values closer than this fraction of the column's finite range count as one.
 constexpr double kDistinctTolerance = 1e-12;
 
-Status check_dimension(std::uint64_t k) {
+Status check_dimension(std::uint64_t k, std::uint64_t limit) {
   if (k < 3) return VorskError::invalid_parameter(fmt("CR spline needs k ≥ 3 (got {})", k));
-  if (k > kMaxSplineDimension) {
-    return VorskError::invalid_parameter(
-        fmt("CR spline needs k ≤ {} (got {})", kMaxSplineDimension, k));
-  }
+  if (k > limit) return VorskError::invalid_parameter(fmt("CR spline needs k ≤ {} (got {})", limit, k));
   return Status::success();
 }
 
@@ -79,7 +76,8 @@ CardinalSplines cardinal_splines(const Vector& t) {
 }  // namespace
 
 Result<CrBasis> CrBasis::create(Vector knots) {
-  VORSK_RETURN_IF_ERROR(check_dimension(static_cast<std::uint64_t>(knots.size())));
+  const auto k = static_cast<std::uint64_t>(knots.size());
+  VORSK_RETURN_IF_ERROR(check_dimension(k, kMaxStoredSplineDimension));
   for (Index i = 0; i + 1 < knots.size(); ++i) {
     // Negated so that NaN fails too.
     if (!(knots[i + 1] > knots[i])) {
@@ -190,7 +188,7 @@ std::vector<Matrix> CrBasis::penalties() const {
 
 Result<CrBasis> place_knots(const VectorView& x, std::uint64_t k) {
   // Both bounds before any arithmetic or allocation that depends on k.
-  VORSK_RETURN_IF_ERROR(check_dimension(k));
+  VORSK_RETURN_IF_ERROR(check_dimension(k, kMaxSplineDimension));
   const auto kk = static_cast<Index>(k);
 
   std::vector<double> sorted(x.size());

@@ -12,9 +12,12 @@
 
 namespace vorsk {
 
-// Largest basis dimension a spline accepts: the k × k penalty and its
-// eigendecomposition stay within memory and time a fit can afford.
-inline constexpr std::uint64_t kMaxSplineDimension = 10000;
+// Largest basis dimension a fit places knots for: a fit of one such spline on 10⁴ rows
+// takes under 30 s and 4 GiB on two cores (benchmarks/sizes.py).
+inline constexpr std::uint64_t kMaxSplineDimension = 350;
+// Largest knot vector a basis accepts, which bounds stored knots read back for prediction
+// too: fits made under the earlier limit of 10000 still predict.
+inline constexpr std::uint64_t kMaxStoredSplineDimension = 10000;
 
 class CrBasis {
  public:

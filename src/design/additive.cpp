@@ -2,6 +2,7 @@
 // each term penalty padded to the full coefficient space.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,10 +15,6 @@
 namespace vorsk {
 
 namespace {
-
-// The intercept plus blocks as wide as the widest single spline; every padded penalty
-// is p × p and gets its own eigendecomposition, so p is bounded like a spline's k.
-constexpr std::uint64_t kMaxAdditiveColumns = kMaxSplineDimension + 1;
 
 struct BuiltTerm {
   Predictor predictor;
@@ -59,6 +56,30 @@ struct BuildTerm {
   Result<BuiltTerm> operator()(const TensorTermSpec& t) const {
     VORSK_ASSIGN_OR_RETURN(auto term, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
     return built(std::move(term), {t.col_a, t.col_b});
+  }
+};
+
+// The width a term's block will have, from its parameters (and the levels of a random
+// effect's column), or nothing when the term's builder refuses it: the design is then
+// built up to that term, which reports its own error.
+struct PlannedWidth {
+  const InputMatrix& x;
+
+  static std::optional<std::uint64_t> spline(std::uint64_t k) {
+    if (k < 3 || k > kMaxSplineDimension) return std::nullopt;
+    return k - 1;
+  }
+  std::optional<std::uint64_t> operator()(const CrTermSpec& t) const { return spline(t.k); }
+  std::optional<std::uint64_t> operator()(const CrStableTermSpec& t) const { return spline(t.k); }
+  std::optional<std::uint64_t> operator()(const ReTermSpec& t) const {
+    const std::uint64_t levels = count_re_levels(x.column(static_cast<Index>(t.col)));
+    if (levels == 0 || levels > kMaxReLevels) return std::nullopt;
+    return levels;
+  }
+  std::optional<std::uint64_t> operator()(const TensorTermSpec& t) const {
+    if (t.col_a == t.col_b || !spline(t.k_a) || !spline(t.k_b) || tensor_exceeds_limit(t.k_a, t.k_b))
+      return std::nullopt;
+    return t.k_a * t.k_b - 1;
   }
 };
 
@@ -109,6 +130,19 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     }
   }
 
+  // The width before anything is built; each width is bounded by its term's limits, so
+  // the sum cannot overflow.
+  std::uint64_t planned = 1;
+  for (const TermSpec& spec : terms) {
+    const std::optional<std::uint64_t> w = std::visit(PlannedWidth{x}, spec);
+    if (!w) break;
+    planned += *w;
+  }
+  if (planned > kMaxAdditiveColumns) {
+    return VorskError::invalid_parameter(
+        fmt("Additive design would have {} columns; the limit is {}", planned, kMaxAdditiveColumns));
+  }
+
   std::vector<BuiltTerm> built_terms;
   built_terms.reserve(terms.size());
   std::uint64_t p = 1;
@@ -117,10 +151,6 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     VORSK_ASSIGN_OR_RETURN(BuiltTerm term, std::visit(BuildTerm{x}, spec));
     p += static_cast<std::uint64_t>(term.block.cols());
     built_terms.push_back(std::move(term));
-  }
-  if (p > kMaxAdditiveColumns) {
-    return VorskError::invalid_parameter(
-        fmt("Additive design would have {} columns; the limit is {}", p, kMaxAdditiveColumns));
   }
 
   const Index n = x.rows();
@@ -144,9 +174,10 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     const auto first_i = static_cast<Index>(ranges[i].first);
     if (cancel_requested()) return VorskError::cancelled();
     for (const Matrix& block_penalty : built_terms[i].penalties) {
+      // The padded matrix has the block's eigenvalues plus zeros: same rank and log-det.
+      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(block_penalty));
       Matrix padded = Matrix::Zero(width, width);
       padded.block(first_i, first_i, block_penalty.rows(), block_penalty.cols()) = block_penalty;
-      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(padded));
       design.penalties.push_back(std::move(padded));
       design.penalty_ranks.push_back(rank.rank);
       design.penalty_log_dets.push_back(rank.log_det);
@@ -181,9 +212,9 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
                            std::visit(StoredWidth{i, p.cols_used[i]}, terms[i].value));
     // Checked term by term so that the sum cannot overflow.
     total += static_cast<std::uint64_t>(w);
-    if (total > kMaxAdditiveColumns) {
+    if (total > kMaxStoredAdditiveColumns) {
       return VorskError::internal(
-          fmt("AdditivePredictor: the terms have more than {} columns", kMaxAdditiveColumns));
+          fmt("AdditivePredictor: the terms have more than {} columns", kMaxStoredAdditiveColumns));
     }
     widths.push_back(w);
   }

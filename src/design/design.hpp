@@ -81,12 +81,24 @@ struct TermBlock {
 
 enum class SmoothKind { Cr, CrStable, Re };
 
+// Size limits of a fit, each set so that a fit at the limit on 10⁴ rows takes under 30 s
+// and 4 GiB on two cores (benchmarks/sizes.py); the spline's k is in basis/cr.hpp.
+inline constexpr std::uint64_t kMaxReLevels = 1000;       // levels of one random effect
+inline constexpr std::uint64_t kMaxTensorColumns = 300;   // k_a·k_b of one tensor term
+inline constexpr std::uint64_t kMaxAdditiveColumns = 351; // p of an additive design
+// Bounds on what a stored predictor may rebuild: the earlier fitting limits, so that
+// fits made under them still predict.
+inline constexpr std::uint64_t kMaxStoredTensorColumns = 10000;
+inline constexpr std::uint64_t kMaxStoredAdditiveColumns = 10001;
+
 Result<TermBlock<CrPredictor>> build_cr_term(const InputMatrix& x, std::uint64_t col,
                                              std::uint64_t k);
 Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, std::uint64_t col,
                                                           std::uint64_t k);
 // The block penalty of a random effect is the L × L identity, supplied here too.
 Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t col);
+// The number of levels (distinct bit patterns) a random effect of this column has.
+std::uint64_t count_re_levels(const VectorView& column);
 
 // The design of one smooth of column 0 of x (k ignored for Re).
 Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::uint64_t k);
@@ -108,6 +120,8 @@ struct RankLogDet {
 // Numerical rank (eigenvalues above 1e-10·max(λ_max, 1)) and the sum of the logs of
 // those eigenvalues. A failed eigendecomposition is an Internal error.
 Result<RankLogDet> penalty_rank_logdet(const MatrixView& s);
+// The same from eigenvalues already in ascending order.
+RankLogDet rank_logdet_of_eigenvalues(const VectorView& ascending);
 
 // One term of an additive design.
 struct CrTermSpec { std::uint64_t col, k; };
@@ -121,6 +135,9 @@ using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTe
 Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::uint64_t col_a,
                                                      std::uint64_t col_b, std::uint64_t k_a,
                                                      std::uint64_t k_b);
+
+// k_a·k_b > kMaxTensorColumns, without overflow.
+bool tensor_exceeds_limit(std::uint64_t k_a, std::uint64_t k_b);
 
 // Entry (i, a·m_b + b) = A(i, a)·B(i, b).
 Matrix rowwise_kron(const MatrixView& a, const MatrixView& b);

@@ -25,8 +25,9 @@ Matrix pad_penalty(const Matrix& block_penalty) {
 template <typename P>
 Result<Design> design_from_term(TermBlock<P> term) {
   Matrix model_matrix = with_intercept(term.block);
+  // Padding adds only a zero eigenvalue: the block has the same rank and log-determinant.
+  VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(term.penalties.front()));
   Matrix padded = pad_penalty(term.penalties.front());
-  VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(padded));
   const auto p = static_cast<std::uint64_t>(model_matrix.cols());
   Design design;
   design.predictor = Predictor{std::move(term.predictor)};
@@ -104,11 +105,42 @@ Matrix with_intercept(const MatrixView& block) {
   return out;
 }
 
-Result<RankLogDet> penalty_rank_logdet(const MatrixView& s) {
+namespace {
+
+// A square matrix whose off-diagonal entries are all zero and whose diagonal is finite.
+bool finite_diagonal(const MatrixView& s) {
+  if (s.rows() != s.cols()) return false;
+  for (Index i = 0; i < s.rows(); ++i) {
+    if (!std::isfinite(s(i, i))) return false;
+    for (Index c = 0; c < s.cols(); ++c) {
+      if (c != i && s(i, c) != 0.0) return false;
+    }
+  }
+  return true;
+}
+
+// Eigenvalues of the symmetric S in ascending order. A diagonal S (a random effect's
+// identity) is not decomposed: its eigenvalues are its diagonal entries, which is what
+// the decomposition returns for it, at O(p²) instead of O(p³).
+Result<Vector> ascending_eigenvalues(const MatrixView& s) {
+  if (finite_diagonal(s)) {
+    Vector values = s.diagonal();
+    std::sort(values.begin(), values.end());
+    return values;
+  }
   auto decomposition = eigh(s);
   if (failed(decomposition)) return VorskError::internal("penalty eigendecomposition failed");
-  const Vector& values = std::get<0>(decomposition).values;
+  return std::move(std::get<0>(decomposition).values);
+}
 
+}  // namespace
+
+Result<RankLogDet> penalty_rank_logdet(const MatrixView& s) {
+  VORSK_ASSIGN_OR_RETURN(const Vector values, ascending_eigenvalues(s));
+  return rank_logdet_of_eigenvalues(values);
+}
+
+RankLogDet rank_logdet_of_eigenvalues(const VectorView& values) {
   double largest = -std::numeric_limits<double>::infinity();
   for (const double v : values) {
     if (v > largest) largest = v;  // NaN never compares greater

@@ -21,9 +21,6 @@ namespace vorsk {
 
 namespace {
 
-// Above this many levels the n × L indicator and the L × L penalty stop being sensible.
-constexpr std::uint64_t kMaxReLevels = 10000;
-
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
 // Monotone map of the IEEE total order onto unsigned integers: negative values (sign
@@ -51,6 +48,23 @@ Matrix re_indicator(const std::vector<double>& levels, const VectorView& column)
   return out;
 }
 
+namespace {
+
+// The levels' keys, sorted and distinct.
+std::vector<std::uint64_t> level_keys(const VectorView& column) {
+  std::vector<std::uint64_t> keys(static_cast<std::size_t>(column.size()));
+  for (Index i = 0; i < column.size(); ++i) {
+    keys[static_cast<std::size_t>(i)] = total_order_key(column[i]);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+std::uint64_t count_re_levels(const VectorView& column) { return level_keys(column).size(); }
+
 Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t col) {
   VORSK_RETURN_IF_ERROR(check_term_column(x, col));
   const Vector column = x.column(static_cast<Index>(col));
@@ -62,12 +76,7 @@ Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t
           column[i], i));
   }
 
-  std::vector<std::uint64_t> keys(static_cast<std::size_t>(column.size()));
-  for (Index i = 0; i < column.size(); ++i) {
-    keys[static_cast<std::size_t>(i)] = total_order_key(column[i]);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::uint64_t> keys = level_keys(column);
   if (keys.empty()) return VorskError::invalid_parameter("Re basis: x is empty");
   if (keys.size() > kMaxReLevels) {
     return VorskError::invalid_parameter(

@@ -14,9 +14,9 @@ namespace vorsk {
 
 namespace {
 
-// Overflow-free test of a·b > kMaxSplineDimension.
-bool product_exceeds_limit(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > kMaxSplineDimension / b;
+// Overflow-free test of a·b > limit.
+bool product_exceeds(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
+  return b != 0 && a > limit / b;
 }
 
 // S ⊗ I_m: entry (a·m + j, a′·m + j) = S(a, a′).
@@ -45,6 +45,10 @@ Matrix constrained_penalty(const Matrix& z, const Matrix& p) {
 }
 
 }  // namespace
+
+bool tensor_exceeds_limit(std::uint64_t k_a, std::uint64_t k_b) {
+  return product_exceeds(k_a, k_b, kMaxTensorColumns);
+}
 
 Matrix rowwise_kron(const MatrixView& a, const MatrixView& b) {
   // Callers pass blocks evaluated at the same rows; the common rows are all that can
@@ -91,9 +95,9 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   const Vector column_b = x.column(static_cast<Index>(col_b));
   VORSK_ASSIGN_OR_RETURN(const CrBasis margin_b, place_knots(column_b, k_b));
   // The block and both penalties grow with the product; refuse before any of them.
-  if (product_exceeds_limit(k_a, k_b)) {
+  if (tensor_exceeds_limit(k_a, k_b)) {
     return VorskError::invalid_parameter(fmt(
-        "Tensor term needs k_a·k_b ≤ {} (got k_a={}, k_b={})", kMaxSplineDimension, k_a, k_b));
+        "Tensor term needs k_a·k_b ≤ {} (got k_a={}, k_b={})", kMaxTensorColumns, k_a, k_b));
   }
   const Index ka = margin_a.size();
   const Index kb = margin_b.size();
@@ -153,9 +157,9 @@ Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_ne
   }
   const auto ma = static_cast<std::uint64_t>(p.xp_a.cols());
   const auto mb = static_cast<std::uint64_t>(p.xp_b.cols());
-  if (product_exceeds_limit(ma, mb)) {
+  if (product_exceeds(ma, mb, kMaxStoredTensorColumns)) {
     return VorskError::internal(fmt("invalid stored xp_a, xp_b: {}·{} tensor columns exceed {}",
-                                    ma, mb, kMaxSplineDimension));
+                                    ma, mb, kMaxStoredTensorColumns));
   }
   if (static_cast<std::uint64_t>(p.centring.rows()) != ma * mb) {
     return VorskError::internal(fmt("invalid stored centring: {} rows for {} tensor columns",

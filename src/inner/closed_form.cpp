@@ -12,7 +12,7 @@ GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, V
   const VectorView w = prior_weights ? VectorView(*prior_weights) : VectorView(ones);
   CrossProducts cp = weighted_crossproducts(x, w, y);
   const double yty = y.dot(w.cwiseProduct(y));
-  return GaussianProblem{std::move(penalties), std::move(x), std::move(y), std::move(prior_weights),
+  return GaussianProblem{std::move(penalties), {}, std::move(x), std::move(y), std::move(prior_weights),
                          std::move(cp.xtwx), std::move(cp.xtwz), yty};
 }
 
@@ -47,7 +47,7 @@ double rss_from_crossproducts(const GaussianProblem& problem, const Vector& beta
 Result<InnerFit> solve(const GaussianProblem& problem, const VectorView& rho, bool exact_rss) {
   VORSK_COUNT(inner_fits);
   Matrix a = problem.gram;
-  if (!problem.penalties.empty()) a += total_penalty(problem.penalties, rho);
+  if (!problem.penalties.empty()) a += total_penalty(problem.penalties, rho, problem.spans);
   VORSK_ASSIGN_OR_RETURN(PenalizedSolve solved, solve_penalized(a, problem.rhs));
   InnerFit fit;
   fit.beta = std::move(solved.x);

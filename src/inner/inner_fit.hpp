@@ -48,6 +48,7 @@ struct InnerSettings {
 template <typename F>
 struct InnerProblem {
   std::vector<Matrix> penalties;  // S_j, p × p
+  std::vector<PenaltySpan> spans;  // where each S_j is non-zero; empty: anywhere
   Matrix x;                       // model matrix, n × p
   Vector y;
   std::optional<Vector> prior_weights;
@@ -59,6 +60,7 @@ struct InnerProblem {
 // The Gaussian problem: the cross-products do not depend on ρ and are formed once.
 struct GaussianProblem {
   std::vector<Matrix> penalties;
+  std::vector<PenaltySpan> spans;  // where each S_j is non-zero; empty: anywhere
   Matrix x;
   Vector y;
   std::optional<Vector> prior_weights;

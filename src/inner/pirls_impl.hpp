@@ -108,7 +108,7 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_vie
   const Vector rho = rho_view;
 
   const Matrix s_lambda = problem.penalties.empty() ? Matrix(Matrix::Zero(p, p))
-                                                    : total_penalty(problem.penalties, rho);
+                                                    : total_penalty(problem.penalties, rho, problem.spans);
   const Vector pw = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
   const Vector* pw_ptr = &pw;
 

@@ -18,7 +18,8 @@ Vector solve_lower(const MatrixView& l, const VectorView& b);
 // Lᵀ·x = y by back substitution, reading the lower triangle of L by columns.
 Vector solve_lower_transposed(const MatrixView& l, const VectorView& y);
 
-// H⁻¹ from its lower Cholesky factor, column by column.
+// H⁻¹ from its lower Cholesky factor (LAPACK's blocked inverse; column by column by the
+// two triangular solves if a diagonal entry of the factor is zero).
 Matrix inverse_from_factor(const MatrixView& l);
 
 struct PenalizedSolve {
@@ -46,7 +47,18 @@ Matrix weighted_gram(const MatrixView& x, const VectorView& w);
 // formed in full.
 Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m);
 
-// S_λ = Σ_j exp(ρ_j)·S_j, accumulated in list order. The list must not be empty.
-Matrix total_penalty(const std::vector<Matrix>& penalties, const VectorView& rho);
+// The smallest span holding every entry of S that is non-zero or NaN.
+PenaltySpan penalty_span(const MatrixView& s);
+// One span per penalty.
+std::vector<PenaltySpan> penalty_spans(const std::vector<Matrix>& penalties);
+// Span j of the list, or the whole p × p matrix when the list is empty.
+inline PenaltySpan span_or_whole(const std::vector<PenaltySpan>& spans, std::size_t j, Index p) {
+  return spans.empty() ? PenaltySpan{0, p} : spans[j];
+}
+
+// S_λ = Σ_j exp(ρ_j)·S_j, accumulated in list order. The list must not be empty. With
+// spans (one per penalty) each penalty is added over its span only.
+Matrix total_penalty(const std::vector<Matrix>& penalties, const VectorView& rho,
+                     const std::vector<PenaltySpan>& spans = {});
 
 }  // namespace vorsk

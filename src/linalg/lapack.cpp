@@ -49,27 +49,62 @@ bool square_order(const MatrixView& a, lapack_int& n, LinalgFailure& why) {
   return true;
 }
 
+// Copies between row-major and column-major storage tile by tile: an element-wise
+// transposing copy strides through one of the two arrays and misses the cache on every
+// element once a matrix outgrows it.
+template <typename Dst, typename Src>
+Dst copied_in_tiles(const Src& src) {
+  constexpr Index kTile = 64;
+  Dst dst(src.rows(), src.cols());
+  for (Index r = 0; r < src.rows(); r += kTile) {
+    const Index h = std::min(kTile, src.rows() - r);
+    for (Index c = 0; c < src.cols(); c += kTile) {
+      const Index w = std::min(kTile, src.cols() - c);
+      dst.block(r, c, h, w) = src.block(r, c, h, w);
+    }
+  }
+  return dst;
+}
+
+ColMajorMatrix column_major(const MatrixView& a) { return copied_in_tiles<ColMajorMatrix>(a); }
+Matrix row_major(const ColMajorMatrix& a) { return copied_in_tiles<Matrix>(a); }
+
 }  // namespace
 
 LinalgResult<Matrix> cholesky_lower(const MatrixView& a) {
   lapack_int n = 0;
   LinalgFailure why{};
   if (!square_order(a, n, why)) return why;
-  ColMajorMatrix work = a;
+  ColMajorMatrix work = column_major(a);
   lapack_int info = 0;
   const lapack_int lda = std::max<lapack_int>(1, n);
   if (n > 0) LAPACK_dpotrf("L", &n, work.data(), &lda, &info);
   if (info != 0) return from_info(info);
-  Matrix l = work;
+  Matrix l = row_major(work);
   l.triangularView<Eigen::StrictlyUpper>().setZero();
   return l;
+}
+
+LinalgResult<Matrix> inverse_from_cholesky(const MatrixView& l) {
+  lapack_int n = 0;
+  LinalgFailure why{};
+  if (!square_order(l, n, why)) return why;
+  ColMajorMatrix work = column_major(l);
+  lapack_int info = 0;
+  const lapack_int lda = std::max<lapack_int>(1, n);
+  if (n > 0) LAPACK_dpotri("L", &n, work.data(), &lda, &info);
+  if (info != 0) return from_info(info);
+  // dpotri leaves the lower triangle; the upper one is its mirror.
+  Matrix inv = row_major(work);
+  inv.triangularView<Eigen::StrictlyUpper>() = work.transpose();
+  return inv;
 }
 
 LinalgResult<Eigh> eigh(const MatrixView& a) {
   lapack_int n = 0;
   LinalgFailure why{};
   if (!square_order(a, n, why)) return why;
-  ColMajorMatrix work = a;
+  ColMajorMatrix work = column_major(a);
   Vector values(n);
   if (n == 0) return Eigh{values, Matrix(0, 0)};
   const lapack_int lda = n;
@@ -82,7 +117,7 @@ LinalgResult<Eigh> eigh(const MatrixView& a) {
   std::vector<double> workspace(static_cast<std::size_t>(lwork));
   LAPACK_dsyev("V", "L", &n, work.data(), &lda, values.data(), workspace.data(), &lwork, &info);
   if (info != 0) return from_info(info);
-  return Eigh{std::move(values), Matrix(work)};
+  return Eigh{std::move(values), row_major(work)};
 }
 
 LinalgResult<Vector> solve_general(const MatrixView& a, const VectorView& b) {

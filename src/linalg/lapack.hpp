@@ -35,6 +35,10 @@ struct Eigh {
   Vector values;   // ascending
   Matrix vectors;  // column j belongs to values[j]
 };
+// A⁻¹ from the lower Cholesky factor L of A (dpotri): blocked, about p³·2/3 flops.
+// Fails with the computational kind when a diagonal entry of L is exactly zero.
+LinalgResult<Matrix> inverse_from_cholesky(const MatrixView& l);
+
 // Symmetric eigendecomposition (dsyev, JOBZ = 'V'); reads one triangle of A.
 LinalgResult<Eigh> eigh(const MatrixView& a);
 

@@ -17,4 +17,12 @@ using VectorView = Eigen::Ref<const Vector, 0, Eigen::InnerStride<Eigen::Dynamic
 
 using Index = Eigen::Index;
 
+// The rows and columns [first, first + size) outside which a penalty is zero: a term's
+// penalty touches only the term's own columns, so sums and products over it can skip
+// the rest of the p × p matrix.
+struct PenaltySpan {
+  Index first = 0;
+  Index size = 0;
+};
+
 }  // namespace vorsk

@@ -58,14 +58,17 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
   ScoreProblem<F> problem;
   VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
                                                              design.model_matrix.cols()));
+  std::vector<PenaltySpan> spans = penalty_spans(design.penalties);
   if constexpr (std::is_same_v<F, Gaussian>) {
-    problem.inner = make_gaussian_problem(design.penalties, std::move(design.model_matrix), y.to_vector(), weights);
+    problem.inner = make_gaussian_problem(std::move(design.penalties), std::move(design.model_matrix),
+                                          y.to_vector(), weights);
   } else {
-    problem.inner.penalties = design.penalties;
+    problem.inner.penalties = std::move(design.penalties);
     problem.inner.x = std::move(design.model_matrix);
     problem.inner.y = y.to_vector();
     problem.inner.prior_weights = weights;
   }
+  problem.inner.spans = std::move(spans);
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;

@@ -141,10 +141,13 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
   Vector lambda(m), q(m), t(m);
   double pen = 0.0, trace = 0.0;
   for (Index j = 0; j < m; ++j) {
-    const Matrix& s = penalties[static_cast<std::size_t>(j)];
+    const auto jj = static_cast<std::size_t>(j);
+    const auto [first, size] = span_or_whole(problem.inner.spans, jj, h_inv.rows());
+    const auto s = penalties[jj].block(first, first, size, size);
+    const auto beta = fit.beta.segment(first, size);
     lambda[j] = std::exp(rho[j]);
-    q[j] = fit.beta.dot(s * fit.beta);
-    t[j] = h_inv.cwiseProduct(s).sum();
+    q[j] = beta.dot(s * beta);
+    t[j] = h_inv.block(first, first, size, size).cwiseProduct(s).sum();
     pen += lambda[j] * q[j];
     trace += lambda[j] * t[j];
   }

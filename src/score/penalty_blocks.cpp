@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "design/design.hpp"
 #include "linalg/lapack.hpp"
@@ -78,19 +79,59 @@ Result<PenaltyBlocks> find_penalty_blocks(const std::vector<Matrix>& penalties,
     std::sort(block.rows.begin(), block.rows.end());
     block.rows.erase(std::unique(block.rows.begin(), block.rows.end()), block.rows.end());
     const Matrix s = block_sum(block, penalties, Vector::Ones(static_cast<Index>(block.penalties.size())));
-    VORSK_ASSIGN_OR_RETURN(const RankLogDet rl, penalty_rank_logdet(s));
-    block.rank = rl.rank;
-    total += rl.rank;
+    auto decomposition = eigh(s);
+    if (failed(decomposition)) return VorskError::internal("penalty eigendecomposition failed");
+    const Eigh e = take(std::move(decomposition));
+    block.rank = rank_logdet_of_eigenvalues(e.values).rank;
+    total += block.rank;
+    // Ascending eigenvalues: the range is spanned by the last r_B eigenvectors.
+    const Index w = s.rows();
+    const Index r = static_cast<Index>(std::min<std::uint64_t>(block.rank, static_cast<std::uint64_t>(w)));
+    const Matrix u = e.vectors.rightCols(r);
+    for (const Index j : block.penalties) {
+      const Matrix sj = block_sum(SharedBlock{{j}, block.rows, 0, {}}, penalties, Vector::Ones(1));
+      const Matrix sj_u = sj * u;
+      block.projected.push_back(u.transpose() * sj_u);
+    }
   }
   out.null_space_dim = total > static_cast<std::uint64_t>(p) ? 0 : static_cast<std::uint64_t>(p) - total;
   return out;
 }
+
+namespace {
+
+// log|M| and λ_j·tr(M⁻¹·P_j) with M = Σ_j λ_j·P_j, P_j the projected penalties; absent
+// when M is not numerically positive definite.
+std::optional<BlockLogDet> projected_log_det(const SharedBlock& block, const Vector& lambda) {
+  const auto m = static_cast<Index>(block.penalties.size());
+  if (block.projected.size() != block.penalties.size()) return std::nullopt;
+  const Index r = block.projected.empty() ? 0 : block.projected.front().rows();
+  Matrix total = Matrix::Zero(r, r);
+  for (Index k = 0; k < m; ++k) total += lambda[k] * block.projected[static_cast<std::size_t>(k)];
+  auto factor = cholesky_lower(total);
+  if (failed(factor)) return std::nullopt;
+  const Matrix& l = std::get<0>(factor);
+  BlockLogDet out;
+  for (Index i = 0; i < r; ++i) out.log_det += std::log(l(i, i));
+  out.log_det *= 2.0;
+  auto inverse = inverse_from_cholesky(l);
+  if (failed(inverse)) return std::nullopt;
+  const Matrix& inv = std::get<0>(inverse);
+  out.traces.resize(m);
+  for (Index k = 0; k < m; ++k)
+    out.traces[k] = lambda[k] * inv.cwiseProduct(block.projected[static_cast<std::size_t>(k)]).sum();
+  if (!std::isfinite(out.log_det) || !out.traces.allFinite()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::vector<Matrix>& penalties,
                                          const VectorView& rho) {
   const auto m = static_cast<Index>(block.penalties.size());
   Vector lambda(m);
   for (Index k = 0; k < m; ++k) lambda[k] = std::exp(rho[block.penalties[static_cast<std::size_t>(k)]]);
+  if (auto fast = projected_log_det(block, lambda)) return *std::move(fast);
   const Matrix s = block_sum(block, penalties, lambda);
   auto decomposition = eigh(s);
   if (failed(decomposition)) return VorskError::internal("penalty eigendecomposition failed");

@@ -16,6 +16,10 @@ struct SharedBlock {
   std::vector<Index> penalties;  // indices into the penalty list, ascending
   std::vector<Index> rows;       // coefficient indices the penalties touch, ascending
   std::uint64_t rank = 0;        // rank of Σ_j S_j on the block
+  // Uᵀ·S_j·U per penalty of the block, U an orthonormal basis (the leading eigenvectors)
+  // of the range of Σ_j S_j, which is the range of S_λ for every λ > 0: the non-zero
+  // eigenvalues of S_λ are those of Uᵀ·S_λ·U, an r_B × r_B positive definite matrix.
+  std::vector<Matrix> projected;
 };
 
 struct PenaltyBlocks {
@@ -35,6 +39,9 @@ struct BlockLogDet {
   double log_det = 0.0;  // Σ log of the r_B largest eigenvalues of S_λ on the block
   Vector traces;         // per penalty of the block: λ_j·tr(S_λ⁺·S_j)
 };
+// From the Cholesky factor of Uᵀ·S_λ·U; if that is not numerically positive definite
+// (λ ratios near the limits of double precision), from the eigenvalues of S_λ itself.
+
 Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::vector<Matrix>& penalties,
                                          const VectorView& rho);
 

@@ -207,7 +207,9 @@ void expect_error(const VorskError& e, VorskError::Kind kind, const std::string&
 TEST(AdditiveDesign, RefusesBadRequestsInOrder) {
   const Matrix x = training_x();
   const Matrix no_rows(0, 4);
-  std::vector<TermSpec> too_wide(1000, CrTermSpec{0, 11});
+  Matrix constant = x;
+  constant.col(0).setConstant(2.0);
+  std::vector<TermSpec> too_wide(35, CrTermSpec{0, 11});
   too_wide.push_back(ReTermSpec{2});
   struct Case {
     const Matrix* x;
@@ -228,7 +230,18 @@ TEST(AdditiveDesign, RefusesBadRequestsInOrder) {
       {&x, {CrTermSpec{0, 5}, TensorTermSpec{1, 1, 5, 5}, CrStableTermSpec{3, 2}},
        "Tensor term must have distinct margin columns (got col_a == col_b == 1)"},
       {&no_rows, {CrTermSpec{0, 5}, ReTermSpec{2}}, "Re basis: x is empty"},
-      {&x, too_wide, "Additive design would have 10004 columns; the limit is 10001"},
+      // The width is checked from the terms before any is built: the constant column
+      // would fail its knots, and the random effect counts its three levels.
+      {&x, too_wide, "Additive design would have 354 columns; the limit is 351"},
+      {&constant, {CrTermSpec{0, 5}, CrTermSpec{1, 300}, TensorTermSpec{1, 3, 10, 10}},
+       "Additive design would have 403 columns; the limit is 351"},
+      // A term refused for its own size reports that, after the terms before it are built;
+      // the width counts only the terms before it.
+      {&constant, {CrTermSpec{0, 5}, CrTermSpec{1, 351}, CrTermSpec{3, 350}},
+       "CR spline knots must be strictly increasing"},
+      {&x, {CrTermSpec{0, 5}, CrTermSpec{1, 351}, CrTermSpec{3, 350}}, "CR spline needs k ≤ 350 (got 351)"},
+      {&x, {CrTermSpec{0, 5}, TensorTermSpec{1, 3, 20, 20}, CrTermSpec{3, 350}},
+       "Tensor term needs k_a·k_b ≤ 300 (got k_a=20, k_b=20)"},
   };
   for (const Case& c : cases) {
     auto d = additive_design(*c.x, c.terms);

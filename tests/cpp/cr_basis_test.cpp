@@ -85,8 +85,8 @@ TEST(PlaceKnots, RejectsBadRequests) {
       {range(10), 1, "CR spline needs k ≥ 3 (got 1)"},
       {range(10), 2, "CR spline needs k ≥ 3 (got 2)"},
       {Vector(0), 1, "CR spline needs k ≥ 3 (got 1)"},
-      {range(10), 10001, "CR spline needs k ≤ 10000 (got 10001)"},
-      {range(10), 1000000000000ULL, "CR spline needs k ≤ 10000 (got 1000000000000)"},
+      {range(10), 351, "CR spline needs k ≤ 350 (got 351)"},
+      {range(10), 1000000000000ULL, "CR spline needs k ≤ 350 (got 1000000000000)"},
       {vec({2.5, 2.5, 2.5, 2.5}), 3, "CR spline knots must be strictly increasing"},
       {vec({0, 1, kNaN, 2, 3}), 3, "CR spline knots must be strictly increasing"},
       {vec({kNaN, kNaN}), 3, "CR spline knots must be strictly increasing"},
@@ -116,6 +116,8 @@ TEST(CrBasisCreate, ValidatesKnots) {
       // Ordered, but the end intervals would be infinite.
       {vec({0, 1, kInf}), "CR spline knots must be finite"},
       {vec({-kInf, 0, 1}), "CR spline knots must be finite"},
+      // Stored knots keep the earlier fitting limit, so that older fits still predict.
+      {range(10001), "CR spline needs k ≤ 10000 (got 10001)"},
   };
   for (const auto& [knots, message] : cases) {
     auto basis = CrBasis::create(knots);
@@ -124,6 +126,7 @@ TEST(CrBasisCreate, ValidatesKnots) {
     EXPECT_EQ(basis.error().message(), message);
   }
   EXPECT_TRUE(CrBasis::create(vec({-1, 0, 1e-9})).ok());
+  EXPECT_TRUE(CrBasis::create(range(10000)).ok());
 }
 
 // Knot vectors covering the smallest basis, irregular spacing and a longer uniform one.

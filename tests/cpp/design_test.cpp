@@ -189,12 +189,13 @@ TEST(ReDesign, RejectsEmptyAndOversizedColumns) {
   EXPECT_EQ(empty.error().kind(), VorskError::Kind::InvalidParameter);
   EXPECT_EQ(empty.error().message(), "Re basis: x is empty");
 
-  Matrix many(10001, 1);
+  Matrix many(1001, 1);
   for (Index i = 0; i < many.rows(); ++i) many(i, 0) = static_cast<double>(i);
   auto oversized = build_re_term(many, 0);
   ASSERT_FALSE(oversized.ok());
   EXPECT_EQ(oversized.error().kind(), VorskError::Kind::InvalidParameter);
-  EXPECT_EQ(oversized.error().message(), "Re basis: 10001 levels exceed the limit of 10000");
+  EXPECT_EQ(oversized.error().message(), "Re basis: 1001 levels exceed the limit of 1000");
+  EXPECT_TRUE(build_re_term(many.topRows(1000), 0).ok());
 }
 
 TEST(CrDesign, EmptyColumnGivesEmptyDesign) {

@@ -145,7 +145,8 @@ TEST(Eigh, AscendingEigenpairsOfSymmetricMatrix) {
 // order and the condition number, in units of machine epsilon.
 TEST(Solves, KnownAnswersAcrossSizes) {
   std::mt19937_64 rng(5);
-  for (Index p : {1, 2, 5, 17, 60}) {
+  // 150 is more than one block of LAPACK's blocked inverse.
+  for (Index p : {1, 2, 5, 17, 60, 150}) {
     const Matrix a = spd(p, rng);
     const Vector x = random_vector(p, rng);
     const Vector b = a * x;
@@ -182,6 +183,13 @@ TEST(Solves, TriangularSolvesReadOnlyTheLowerTriangle) {
   EXPECT_LE((clean * y - b).cwiseAbs().maxCoeff(), 8 * kEps);
   const Vector x = solve_lower_transposed(l, b);
   EXPECT_LE((clean.transpose() * x - b).cwiseAbs().maxCoeff(), 8 * kEps);
+}
+
+TEST(Solves, InverseFromAFactorWithAZeroPivotIsNotFiniteInsteadOfAnError) {
+  // The callers' finiteness checks catch the singular factor, as with the solves.
+  const Matrix inv = inverse_from_factor(rows({{2, 0, 0}, {1, 0, 0}, {-1, 0.5, 4}}));
+  ASSERT_EQ(inv.rows(), 3);
+  EXPECT_FALSE(inv.allFinite());
 }
 
 // ---------------------------------------------------------------------------
@@ -327,6 +335,39 @@ TEST(WeightedCrossproducts, MatchNaiveSumsOverShapes) {
     const Vector z = random_vector(n, rng);
     expect_matches_naive(x, w, z, "n=" + std::to_string(n) + " p=" + std::to_string(p));
   }
+}
+
+// Rows that touch few columns (a random effect's indicators) are multiplied on those
+// columns only; the result must not depend on that.
+TEST(WeightedCrossproducts, IndicatorColumnsMatchNaiveSums) {
+  std::mt19937_64 rng(11);
+  struct Case {
+    Index n, levels, dense;  // rows, indicator columns, dense columns after them
+  };
+  // Pair by pair (few non-zeros per row), the product on the touched columns (many), dense.
+  const std::vector<Case> cases = {{1031, 300, 0}, {777, 400, 3}, {4099, 1000, 1}, {1031, 1000, 100}, {130, 2, 0}};
+  for (const Case& c : cases) {
+    Matrix x = Matrix::Zero(c.n, 1 + c.levels + c.dense);
+    for (Index i = 0; i < c.n; ++i) {
+      x(i, 0) = 1.0;
+      x(i, 1 + static_cast<Index>(rng() % static_cast<std::uint64_t>(c.levels))) = 1.0;
+    }
+    x.rightCols(c.dense) = random_matrix(c.n, c.dense, rng);
+    expect_matches_naive(x, random_vector(c.n, rng), random_vector(c.n, rng),
+                         "levels=" + std::to_string(c.levels) + " dense=" + std::to_string(c.dense));
+  }
+}
+
+TEST(WeightedCrossproducts, NonFiniteWeightsSpreadAsInTheDenseProduct) {
+  // 0·NaN is NaN: a NaN weight reaches every entry, even where its row of X is zero.
+  Matrix x = Matrix::Zero(300, 201);
+  for (Index i = 0; i < 300; ++i) x(i, 1 + i % 200) = 1.0;
+  x.col(0).setOnes();
+  Vector w = Vector::Ones(300);
+  w[17] = kNaN;
+  EXPECT_TRUE(weighted_gram(x, w).array().isNaN().all());
+  w[17] = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(weighted_gram(x, w).array().isNaN().any());
 }
 
 TEST(WeightedCrossproducts, EmptyShapesGiveZeros) {

@@ -238,6 +238,13 @@ TEST(EnvelopeScore, PenaltiesSharingABlockUseItsExactLogPseudoDeterminant) {
   ASSERT_TRUE(bl.ok());
   const Matrix total = (std::exp(rho[0]) * s[0] + std::exp(rho[1]) * s[1]).bottomRightCorner(kP - 1, kP - 1);
   EXPECT_NEAR(bl->log_det, std::log(total.determinant()), 1e-10);
+  // Without the projected penalties the eigenvalues of S_λ itself give the same answer.
+  SharedBlock unprojected = p.blocks.shared[0];
+  unprojected.projected.clear();
+  auto by_eigenvalues = block_log_pseudo_det(unprojected, s, rho);
+  ASSERT_TRUE(by_eigenvalues.ok());
+  EXPECT_NEAR(by_eigenvalues->log_det, bl->log_det, 1e-10);
+  for (Index j = 0; j < 2; ++j) EXPECT_NEAR(by_eigenvalues->traces[j], bl->traces[j], 1e-10);
 
   for (double shift : {-3.0, 0.0, 4.0}) {
     Vector at_rho = rho.array() + shift;

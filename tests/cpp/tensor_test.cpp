@@ -168,9 +168,10 @@ TEST(TensorTerm, RefusesBadRequestsInOrder) {
       {&constant, 0, 2, 5, 5, "CR spline knots must be strictly increasing"},
       {&x, 0, 5, 5, 5, "term reads column 5 but x has only 3 columns"},
       // The size guard comes after both margins' own checks.
-      {&x, 0, 2, 10000, 2, "CR spline needs k ≥ 3 (got 2)"},
-      {&x, 0, 2, 73, 137, "Tensor term needs k_a·k_b ≤ 10000 (got k_a=73, k_b=137)"},
-      {&x, 2, 0, 10000, 10000, "Tensor term needs k_a·k_b ≤ 10000 (got k_a=10000, k_b=10000)"},
+      {&x, 0, 2, 300, 2, "CR spline needs k ≥ 3 (got 2)"},
+      {&x, 2, 0, 10000, 10000, "CR spline needs k ≤ 350 (got 10000)"},
+      {&x, 0, 2, 73, 137, "Tensor term needs k_a·k_b ≤ 300 (got k_a=73, k_b=137)"},
+      {&x, 0, 2, 15, 21, "Tensor term needs k_a·k_b ≤ 300 (got k_a=15, k_b=21)"},
   };
   for (const Case& c : cases) {
     auto term = build_tensor_term(*c.x, c.col_a, c.col_b, c.k_a, c.k_b);

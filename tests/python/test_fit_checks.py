@@ -47,7 +47,7 @@ CASES = [
     ("gaussian", {"k": 2, "y": SHORT_Y}, "CR spline needs k ≥ 3 (got 2)"),
     ("gaussian", {"k": 1}, "CR spline needs k ≥ 3 (got 1)"),
     ("gaussian", {"k": 0, "design": "cr_stable"}, "CR spline needs k ≥ 3 (got 0)"),
-    ("gaussian", {"k": 10**12}, "CR spline needs k ≤ 10000 (got 1000000000000)"),
+    ("gaussian", {"k": 10**12}, "CR spline needs k ≤ 350 (got 1000000000000)"),
     ("gaussian", {"x": np.ones((N, 1))}, "CR spline knots must be strictly increasing"),
     ("gaussian", {"x": np.where(X == 1.0, math.nan, X)}, "CR spline knots must be strictly increasing"),
     ("gaussian", {"x": np.where(X == 1.0, math.inf, X)}, "CR spline knots must be finite"),
