@@ -243,7 +243,29 @@ CASES = {
     "k just too small": ('vorsk.fit("gaussian", X, Y, k=2)', error("ValueError", "k ≥ 3")),
     "k of 10**12": ('vorsk.fit("gaussian", X, Y, k=10**12)', error("ValueError", "k ≤")),
     "tensor of 10**6 columns": ('vorsk.fit_additive("gaussian", X3, Y, [((0, 1), "te", (1000, 1000))])',
-                                error("ValueError", "k_a·k_b")),
+                                error("ValueError", "k ≤")),
+    "limit: k at the limit": (
+        'x = rng.uniform(0.0, 1.0, (10**4, 1))\n'
+        'result = vorsk.fit("poisson", x, rng.poisson(np.exp(np.sin(6 * x[:, 0]))).astype(float), k=350)', MODEL),
+    "limit: k beyond": ('vorsk.fit("gaussian", X, Y, k=351)', error("ValueError", "k ≤ 350 (got 351)")),
+    "limit: levels at the limit": (
+        'x = np.concatenate([np.arange(1000.0), rng.integers(0, 1000, 9000)]).reshape(-1, 1)\n'
+        'result = vorsk.fit("poisson", x, rng.poisson(2.0, 10**4).astype(float), design="re")', MODEL),
+    "limit: levels beyond": ('vorsk.fit("gaussian", np.arange(1001.0).reshape(-1, 1), np.ones(1001), design="re")',
+                             error("ValueError", "1001 levels exceed the limit of 1000")),
+    "limit: tensor at the limit": (
+        'x = rng.uniform(0.0, 1.0, (10**4, 2))\n'
+        'y = rng.poisson(np.exp(np.sin(3 * x[:, 0]) * np.cos(3 * x[:, 1]))).astype(float)\n'
+        'result = vorsk.fit_additive("poisson", x, y, [((0, 1), "te", (15, 20))])', MODEL),
+    "limit: tensor beyond": ('vorsk.fit_additive("gaussian", X3, Y, [((0, 1), "te", (16, 19))])',
+                             error("ValueError", "k_a·k_b ≤ 300")),
+    "limit: additive width at the limit": (
+        'x = rng.uniform(0.0, 1.0, (10**4, 35))\n'
+        'y = np.sin(3 * x[:, 0]) + rng.normal(0.0, 0.3, 10**4)\n'
+        'result = vorsk.fit_additive("gaussian", x, y, [(j, "cr", 11) for j in range(35)])', MODEL),
+    "limit: additive width beyond": (
+        'vorsk.fit_additive("gaussian", np.tile(X3, (1, 9)), Y, [(j, "cr", 11) for j in range(35)] + [(35, "cr", 3)])',
+        error("ValueError", "353 columns; the limit is 351")),
     "three huge terms": ('vorsk.fit_additive("gaussian", np.repeat(X3, 100, axis=0)[:, :1], np.repeat(Y, 100),'
                          ' [(0, "cr", 10**4)] * 3)', error("ValueError")),
     # saved frames: damaged copies load and predict, or fail cleanly
