@@ -52,6 +52,8 @@ CASES = [
     ("te(40,40) n=1e4 poisson", "poisson", 10000, "te", 40),
     ("100 cr terms k=10 n=1e4 gaussian", "gaussian", 10000, "crs", 100),
     ("100 cr terms k=10 n=1e4 poisson", "poisson", 10000, "crs", 100),
+    ("10 cr terms k=10 n=1e4 poisson", "poisson", 10000, "crs", 10),
+    ("15 cr terms k=10 n=1e4 poisson", "poisson", 10000, "crs", 15),
     ("3 cr terms k=10000 n=1e4 (refused)", "gaussian", 10000, "wide", 10000),
 ]
 

@@ -59,27 +59,33 @@ struct BuildTerm {
   }
 };
 
-// The width a term's block will have, from its parameters (and the levels of a random
+// The shape a term's block will have, from its parameters (and the levels of a random
 // effect's column), or nothing when the term's builder refuses it: the design is then
 // built up to that term, which reports its own error.
-struct PlannedWidth {
+struct PlannedTerm {
+  std::uint64_t width = 0;
+  std::uint64_t penalties = 1;
+  bool indicator = false;  // one nonzero per row: cheap in cross-products
+};
+
+struct PlanTerm {
   const InputMatrix& x;
 
-  static std::optional<std::uint64_t> spline(std::uint64_t k) {
+  static std::optional<PlannedTerm> spline(std::uint64_t k) {
     if (k < 3 || k > kMaxSplineDimension) return std::nullopt;
-    return k - 1;
+    return PlannedTerm{k - 1};
   }
-  std::optional<std::uint64_t> operator()(const CrTermSpec& t) const { return spline(t.k); }
-  std::optional<std::uint64_t> operator()(const CrStableTermSpec& t) const { return spline(t.k); }
-  std::optional<std::uint64_t> operator()(const ReTermSpec& t) const {
+  std::optional<PlannedTerm> operator()(const CrTermSpec& t) const { return spline(t.k); }
+  std::optional<PlannedTerm> operator()(const CrStableTermSpec& t) const { return spline(t.k); }
+  std::optional<PlannedTerm> operator()(const ReTermSpec& t) const {
     const std::uint64_t levels = count_re_levels(x.column(static_cast<Index>(t.col)));
     if (levels == 0 || levels > kMaxReLevels) return std::nullopt;
-    return levels;
+    return PlannedTerm{levels, 1, true};
   }
-  std::optional<std::uint64_t> operator()(const TensorTermSpec& t) const {
+  std::optional<PlannedTerm> operator()(const TensorTermSpec& t) const {
     if (t.col_a == t.col_b || !spline(t.k_a) || !spline(t.k_b) || tensor_exceeds_limit(t.k_a, t.k_b))
       return std::nullopt;
-    return t.k_a * t.k_b - 1;
+    return PlannedTerm{t.k_a * t.k_b - 1, 2};
   }
 };
 
@@ -119,7 +125,8 @@ struct StoredWidth {
 
 }  // namespace
 
-Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms) {
+Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms,
+                               const std::optional<WorkBound>& bound) {
   const auto d = static_cast<std::uint64_t>(x.cols());
   for (std::size_t i = 0; i < terms.size(); ++i) {
     for (const std::uint64_t col : std::visit(ColumnsOf{}, terms[i])) {
@@ -130,17 +137,32 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     }
   }
 
-  // The width before anything is built; each width is bounded by its term's limits, so
-  // the sum cannot overflow.
-  std::uint64_t planned = 1;
+  // The width and the work before anything is built; each width is bounded by its
+  // term's limits, so the sums cannot overflow.
+  std::uint64_t planned = 1, dense = 1, smoothing_params = 0;
   for (const TermSpec& spec : terms) {
-    const std::optional<std::uint64_t> w = std::visit(PlannedWidth{x}, spec);
-    if (!w) break;
-    planned += *w;
+    const std::optional<PlannedTerm> t = std::visit(PlanTerm{x}, spec);
+    if (!t) break;
+    planned += t->width;
+    if (!t->indicator) dense += t->width;
+    smoothing_params += t->penalties;
   }
   if (planned > kMaxAdditiveColumns) {
     return VorskError::invalid_parameter(
         fmt("Additive design would have {} columns; the limit is {}", planned, kMaxAdditiveColumns));
+  }
+  // An iterated inner fit forms the dense cross-products at every step of each of the
+  // 2m + 1 fits behind one outer step (the Hessian comes from differences of gradients).
+  if (bound) {
+    const std::uint64_t work = bound->weight * (2 * smoothing_params + 1) * dense * dense;
+    if (work > kMaxIteratedAdditiveWork) {
+      return VorskError::invalid_parameter(fmt(
+          "Additive design is too costly for the {} family: {} smoothing parameters and {} "
+          "columns outside random effects give {}·(2·{}+1)·{}² = {}, above the limit of {}; use "
+          "fewer or smaller terms",
+          bound->family, smoothing_params, dense, bound->weight, smoothing_params, dense, work,
+          kMaxIteratedAdditiveWork));
+    }
   }
 
   std::vector<BuiltTerm> built_terms;

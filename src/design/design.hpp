@@ -3,6 +3,8 @@
 // pseudo-determinants, and the Predictor that rebuilds the model matrix at new inputs.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -86,6 +88,10 @@ enum class SmoothKind { Cr, CrStable, Re };
 inline constexpr std::uint64_t kMaxReLevels = 1000;       // levels of one random effect
 inline constexpr std::uint64_t kMaxTensorColumns = 300;   // k_a·k_b of one tensor term
 inline constexpr std::uint64_t kMaxAdditiveColumns = 351; // p of an additive design
+// (2m + 1)·d² for an additive design of m smoothing parameters and d columns outside
+// random effects, when the family's inner fit iterates: the cross-product work of one
+// outer step per row and inner step.
+inline constexpr std::uint64_t kMaxIteratedAdditiveWork = 450000;
 // Bounds on what a stored predictor may rebuild: the earlier fitting limits, so that
 // fits made under them still predict.
 inline constexpr std::uint64_t kMaxStoredTensorColumns = 10000;
@@ -145,8 +151,19 @@ Matrix rowwise_kron(const MatrixView& a, const MatrixView& b);
 // S divided by its largest eigenvalue (unchanged when that is not positive).
 Result<Matrix> rescale_penalty(const MatrixView& s);
 
-// [1 | block of term 0 | block of term 1 | ...] with one padded penalty per term penalty.
-Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms);
+// The bound on the work of an iterated inner fit: the family's name for the message, and
+// the weight of one cross-product against that of a family whose fit converges in a few
+// steps.
+struct WorkBound {
+  std::string_view family;
+  std::uint64_t weight = 1;
+};
+
+// [1 | block of term 0 | block of term 1 | ...] with one padded penalty per term penalty;
+// with a bound, refused before anything is built when weight·(2m + 1)·d² exceeds
+// kMaxIteratedAdditiveWork.
+Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms,
+                               const std::optional<WorkBound>& bound = std::nullopt);
 
 // The model matrices of the two composite predictors; Predictor::lpmatrix dispatches here.
 Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_new);

@@ -17,7 +17,12 @@ Result<FittedGam> fit_additive_core(const std::string& family_name, const InputM
         "families: gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, "
         "inverse_gaussian",
         family_name));
-  VORSK_ASSIGN_OR_RETURN(Design design, additive_design(x, terms));
+  // The Gaussian fit is closed-form; the inverse Gaussian's Fisher steps can converge
+  // slowly (up to the iteration cap) and add a Newton-weighted pass to every fit.
+  std::optional<WorkBound> bound;
+  if (*id != FamilyId::Gaussian)
+    bound = WorkBound{family_name, *id == FamilyId::InverseGaussian ? 4u : 1u};
+  VORSK_ASSIGN_OR_RETURN(Design design, additive_design(x, terms, bound));
   return fit_standard_family(*id, std::move(design), static_cast<std::uint64_t>(x.rows()), y, weights);
 }
 

@@ -86,9 +86,11 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
   ext.a = std::move(a);
   ext.t_tilde.resize(static_cast<Index>(problem.penalties.size()));
   for (std::size_t j = 0; j < problem.penalties.size(); ++j) {
-    const Matrix ls = std::exp(rho[static_cast<Index>(j)]) * problem.penalties[j];
-    ext.t_tilde[static_cast<Index>(j)] = (hn_inv * ls).trace();
-    const Vector dbeta = -(hn_inv * (ls * fit.beta));
+    const double lambda = std::exp(rho[static_cast<Index>(j)]);
+    const Matrix& s = problem.penalties[j];
+    // tr((H^N)⁻¹·λS) as a sum of elementwise products: O(p²), not O(p³).
+    ext.t_tilde[static_cast<Index>(j)] = lambda * hn_inv.cwiseProduct(s.transpose()).sum();
+    const Vector dbeta = -(hn_inv * (lambda * (s * fit.beta)));
     ext.b.push_back(x * dbeta);
   }
   return ext;

@@ -280,19 +280,24 @@ struct NaiveCross {
   Vector magnitude_z;
 };
 
+// Row by row, skipping entries that are exactly zero where every factor is finite (their
+// terms are exactly zero), so that the wide indicator designs stay cheap.
 NaiveCross naive_cross(const Matrix& x, const Vector& w, const Vector& z) {
   const Index n = x.rows();
   const Index p = x.cols();
   NaiveCross r{Matrix::Zero(p, p), Vector::Zero(p), Matrix::Zero(p, p), Vector::Zero(p)};
-  for (Index j = 0; j < p; ++j) {
-    for (Index k = 0; k < p; ++k) {
-      for (Index i = 0; i < n; ++i) {
+  std::vector<Index> touched;
+  for (Index i = 0; i < n; ++i) {
+    const bool finite_row = std::isfinite(w[i]) && std::isfinite(z[i]) && x.row(i).allFinite();
+    touched.clear();
+    for (Index j = 0; j < p; ++j)
+      if (!finite_row || x(i, j) != 0.0) touched.push_back(j);
+    for (const Index j : touched) {
+      for (const Index k : touched) {
         const double t = x(i, j) * w[i] * x(i, k);
         r.xtwx(j, k) += t;
         r.magnitude(j, k) += std::abs(t);
       }
-    }
-    for (Index i = 0; i < n; ++i) {
       const double t = x(i, j) * w[i] * z[i];
       r.xtwz[j] += t;
       r.magnitude_z[j] += std::abs(t);

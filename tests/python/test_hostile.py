@@ -253,7 +253,7 @@ CASES = {
         'result = vorsk.fit("poisson", x, rng.poisson(2.0, 10**4).astype(float), design="re")', MODEL),
     "limit: levels beyond": ('vorsk.fit("gaussian", np.arange(1001.0).reshape(-1, 1), np.ones(1001), design="re")',
                              error("ValueError", "1001 levels exceed the limit of 1000")),
-    "limit: tensor at the limit": (
+    "limit: tensor at the limit": (  # also the iterated-work limit: 5·300² = 450000
         'x = rng.uniform(0.0, 1.0, (10**4, 2))\n'
         'y = rng.poisson(np.exp(np.sin(3 * x[:, 0]) * np.cos(3 * x[:, 1]))).astype(float)\n'
         'result = vorsk.fit_additive("poisson", x, y, [((0, 1), "te", (15, 20))])', MODEL),
@@ -266,6 +266,11 @@ CASES = {
     "limit: additive width beyond": (
         'vorsk.fit_additive("gaussian", np.tile(X3, (1, 9)), Y, [(j, "cr", 11) for j in range(35)] + [(35, "cr", 3)])',
         error("ValueError", "353 columns; the limit is 351")),
+    "limit: iterated work beyond": ('vorsk.fit_additive("poisson", X3, Y, [(0, "cr", 175), (1, "cr", 175)])',
+                                    error("ValueError", "(2·2+1)·349² = 609005, above the limit of 450000")),
+    "limit: inverse gaussian work beyond": (
+        'vorsk.fit_additive("inverse_gaussian", X3, Y, [(0, "cr", 80), (1, "cr", 80)])',
+        error("ValueError", "the inverse_gaussian family: 2 smoothing parameters and 159 columns")),
     "three huge terms": ('vorsk.fit_additive("gaussian", np.repeat(X3, 100, axis=0)[:, :1], np.repeat(Y, 100),'
                          ' [(0, "cr", 10**4)] * 3)', error("ValueError")),
     # saved frames: damaged copies load and predict, or fail cleanly

@@ -11,8 +11,8 @@ import pytest
 
 import vorsk
 
-# A fit of many minutes: 30 spline terms on 200,000 rows, 61 inner fits per Newton
-# trial, each forming a 211-column cross-product several times.
+# A fit of many minutes: 10 spline terms on 400,000 rows, 21 inner fits per Newton
+# trial, each forming a 141-column cross-product several times.
 LONG_FIT = textwrap.dedent(
     """
     import sys
@@ -20,10 +20,10 @@ LONG_FIT = textwrap.dedent(
     import vorsk
 
     rng = np.random.default_rng(3)
-    n, d = 200_000, 30
+    n, d = 400_000, 10
     x = rng.uniform(0.0, 1.0, (n, d))
     y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]))).astype(float)
-    terms = [(j, "cr", 8) for j in range(d)]
+    terms = [(j, "cr", 15) for j in range(d)]
     print("ready", flush=True)
     try:
         vorsk.fit_additive("poisson", x, y, terms)
