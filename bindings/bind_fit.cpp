@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <string>
+
 #include "common.hpp"
 #include "fit/driver.hpp"
 #include "fitted_gam.hpp"
@@ -12,7 +15,8 @@ const Signature kFitSignature{
      "tweedie_phi", "r", "tau", "elf_sigma", "elf_lambda"},
     3};
 
-constexpr const char* kFitDoc =
+// The shape defaults are filled in from the driver's, so the text cannot drift from them.
+constexpr const char* kFitDocTemplate =
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
     "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n--\n\n"
     "Fit one smooth of column 0 of x with automatic (REML) smoothing selection.\n\n"
@@ -26,11 +30,11 @@ constexpr const char* kFitDoc =
     "  \"quasibinomial\"                          logit link, estimated dispersion\n"
     "  \"gamma\"                                  log link\n"
     "  \"inverse_gaussian\", \"inverse.gaussian\"   log link\n"
-    "  \"negbin\", \"nb\"                           log link; theta (default 2.0)\n"
-    "  \"tdist\", \"scat\"                          identity link; nu (5.0), sigma2 (1.0)\n"
-    "  \"tweedie\", \"tw\"                          log link; tweedie_p (1.5), tweedie_phi (1.0)\n"
+    "  \"negbin\", \"nb\"                           log link; theta (default %.1f)\n"
+    "  \"tdist\", \"scat\"                          identity link; nu (%.1f), sigma2 (%.1f)\n"
+    "  \"tweedie\", \"tw\"                          log link; tweedie_p (%.1f), tweedie_phi (%.1f)\n"
     "  \"ocat\"                                   ordered categories; r = number of categories (required, >= 3)\n"
-    "  \"elf\", \"quantile\"                        quantile regression; tau (0.5), elf_sigma and\n"
+    "  \"elf\", \"quantile\"                        quantile regression; tau (%.1f), elf_sigma and\n"
     "                                           elf_lambda (0 = tuned automatically)\n\n"
     "design: \"cr\" (cubic regression spline with k basis functions, the default),\n"
     "\"re\" (random effect, one coefficient per distinct value; k ignored) or\n"
@@ -60,10 +64,24 @@ py::object fit_entry(const py::args& args, const py::kwargs& kwargs) {
   return wrap_fitted(run_cancellable([&] { return fit_single(family_name, x.view(), y.view(), weights, options); }));
 }
 
+const char* fit_doc() {
+  static const std::string doc = [] {
+    using D = ShapeDefaults;
+    const int size = std::snprintf(nullptr, 0, kFitDocTemplate, D::kTheta, D::kNu, D::kSigma2,
+                                   D::kTweedieP, D::kTweediePhi, D::kTau);
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(text.data(), text.size(), kFitDocTemplate, D::kTheta, D::kNu, D::kSigma2,
+                  D::kTweedieP, D::kTweediePhi, D::kTau);
+    text.pop_back();
+    return text;
+  }();
+  return doc.c_str();
+}
+
 }  // namespace
 
 void register_fit(py::module_& m) {
-  m.def("fit", &fit_entry, kFitDoc);
+  m.def("fit", &fit_entry, fit_doc());
 }
 
 }  // namespace vorsk::py_bindings

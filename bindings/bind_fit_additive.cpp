@@ -78,11 +78,12 @@ TermSpec parse_term(py::handle entry, std::size_t i) {
     }
     col = v;
   }
-  if (basis != "cr" && basis != "cr_stable" && basis != "re")
+  const std::optional<SmoothKind> kind = parse_smooth_kind(basis);
+  if (!kind)
     term_error("fit_additive: term " + index + " basis must be 'cr', 'cr_stable', 're', or 'te'; got " + basis);
-  if (basis == "re") return ReTermSpec{col};
+  if (*kind == SmoothKind::Re) return ReTermSpec{col};
   const std::uint64_t k = term.size() >= 3 ? term_integer(term[2], i, 2) : 10;
-  if (basis == "cr") return CrTermSpec{col, k};
+  if (*kind == SmoothKind::Cr) return CrTermSpec{col, k};
   return CrStableTermSpec{col, k};
 }
 

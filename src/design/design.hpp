@@ -83,6 +83,14 @@ struct TermBlock {
 
 enum class SmoothKind { Cr, CrStable, Re };
 
+// "cr", "cr_stable" or "re", matched exactly; each caller words its own refusal.
+inline std::optional<SmoothKind> parse_smooth_kind(std::string_view name) {
+  if (name == "cr") return SmoothKind::Cr;
+  if (name == "re") return SmoothKind::Re;
+  if (name == "cr_stable") return SmoothKind::CrStable;
+  return std::nullopt;
+}
+
 // Size limits of a fit, each set so that a fit at the limit on 10⁴ rows takes under 30 s
 // and 4 GiB on two cores (benchmarks/sizes.py); the spline's k is in basis/cr.hpp.
 inline constexpr std::uint64_t kMaxReLevels = 1000;       // levels of one random effect

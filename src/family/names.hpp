@@ -2,7 +2,10 @@
 // The family names a caller may pass, matched exactly and case-sensitively.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <cstddef>
+#include <iterator>
 
 namespace vorsk {
 
@@ -24,13 +27,14 @@ enum class FamilyId {
 struct FamilyName {
   std::string_view name;
   FamilyId id;
+  bool listed = false;  // an alias shown beside its primary name in the additive listing
 };
 
 // Every accepted spelling; aliases follow the primary name of their family.
 inline constexpr FamilyName kFamilyNames[] = {
     {"gaussian", FamilyId::Gaussian},
     {"bernoulli", FamilyId::Bernoulli},
-    {"binomial", FamilyId::Bernoulli},
+    {"binomial", FamilyId::Bernoulli, true},
     {"poisson", FamilyId::Poisson},
     {"quasipoisson", FamilyId::QuasiPoisson},
     {"quasibinomial", FamilyId::QuasiBinomial},
@@ -54,20 +58,24 @@ inline std::optional<FamilyId> parse_family_name(std::string_view name) {
   return std::nullopt;
 }
 
-// The families that `fit_additive` accepts.
-inline bool is_standard_family(FamilyId id) {
-  switch (id) {
-    case FamilyId::Gaussian:
-    case FamilyId::Bernoulli:
-    case FamilyId::Poisson:
-    case FamilyId::QuasiPoisson:
-    case FamilyId::QuasiBinomial:
-    case FamilyId::Gamma:
-    case FamilyId::InverseGaussian:
-      return true;
-    default:
-      return false;
+// "a, b/alias, c": the primary name of every family that `keep` accepts, in table order,
+// followed by its listed aliases when `with_aliases`.
+template <typename Keep>
+std::string family_listing(Keep keep, bool with_aliases) {
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kFamilyNames); ++i) {
+    const FamilyName& entry = kFamilyNames[i];
+    const bool primary = i == 0 || kFamilyNames[i - 1].id != entry.id;
+    if (!keep(entry.id)) continue;
+    if (primary) {
+      if (!out.empty()) out += ", ";
+      out += entry.name;
+    } else if (with_aliases && entry.listed) {
+      out += "/";
+      out += entry.name;
+    }
   }
+  return out;
 }
 
 }  // namespace vorsk

@@ -13,6 +13,11 @@
 //
 // Domains of y: any; [0, 1] (Bernoulli, QuasiBinomial); y ≥ 0 (Poisson, QuasiPoisson);
 // y > 0 (Gamma, InverseGaussian).
+//
+// Beyond the interface of family.hpp each family states what the score and the fit
+// routine need of it: how its inner fit is solved, how the score finds φ, its saturated
+// log-likelihood ℓ_s(φ), how the fitted scale is reported (with the variance the Pearson
+// statistic uses) and where the smoothing parameter starts.
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +25,8 @@
 
 #include "family/family.hpp"
 #include "family/link.hpp"
+#include "family/names.hpp"
+#include "family/special.hpp"
 
 namespace vorsk {
 
@@ -31,18 +38,37 @@ struct WithLink {
   double link_derivative(double mu) const { return Link::derivative(mu); }
 };
 
-struct Gaussian : WithLink<IdentityLink> {
-  static constexpr std::string_view kName = "Gaussian";
-  static constexpr ResponseDomain kDomain = ResponseDomain::Any;
-  static constexpr bool kEstimatedScale = true;
-  double initial_mu(double y) const { return y; }
-  double variance(double) const { return 1.0; }
-  double unit_deviance(double y, double mu) const { return (y - mu) * (y - mu); }
-};
+// How the inner fit at fixed ρ is found.
+enum class InnerSolver { ClosedForm, Pirls };
+// How the score treats φ: 1; φ̂ = max(D_p/max(n − M_p, 1), floor); or the stationary
+// point of the gamma score in φ.
+enum class ScoreDispersion { Fixed, Profiled, GammaNewton };
+// The scale a fit reports: 1; (working RSS + penalty)/(n − M_p); or the Pearson statistic.
+enum class ReportedScale { One, WorkingResiduals, Pearson };
 
 namespace detail {
 
-struct BinomialFormulas : WithLink<LogitLink> {
+constexpr double kTwoPi = 6.283185307179586;
+
+inline double floored_y(double y) { return y > 1e-300 ? y : 1e-300; }
+
+// The members most families share; a family overrides what differs.
+struct StandardDefaults {
+  static constexpr InnerSolver kSolver = InnerSolver::Pirls;
+  // ρ₀ = kStartLambdaPower·log ȳ: the smoothing parameter follows the units of y for
+  // families whose working weights grow with them (see the fit routine).
+  static constexpr int kStartLambdaPower = 0;
+};
+
+// ℓ_s = −½·log(2πφ) per observation.
+inline double normal_saturated(const Vector& y, double phi) {
+  const double log_two_pi_phi = std::log(kTwoPi * phi);
+  double s = 0.0;
+  for (Index i = 0; i < y.size(); ++i) s += -0.5 * log_two_pi_phi;
+  return s;
+}
+
+struct BinomialFormulas : WithLink<LogitLink>, StandardDefaults {
   static constexpr ResponseDomain kDomain = ResponseDomain::UnitInterval;
   double initial_mu(double y) const { return (y + 0.5) * 0.5; }
   // The raw μ here; the link derivative sees the clamped μc.
@@ -56,7 +82,7 @@ struct BinomialFormulas : WithLink<LogitLink> {
   }
 };
 
-struct PoissonFormulas : WithLink<LogLink> {
+struct PoissonFormulas : WithLink<LogLink>, StandardDefaults {
   static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
   double initial_mu(double y) const { return std::max(y, 0.1); }
   double variance(double mu) const { return std::max(mu, kFloor); }
@@ -69,30 +95,86 @@ struct PoissonFormulas : WithLink<LogLink> {
 
 }  // namespace detail
 
+struct Gaussian : WithLink<IdentityLink>, detail::StandardDefaults {
+  static constexpr FamilyId kId = FamilyId::Gaussian;
+  static constexpr std::string_view kName = "Gaussian";
+  static constexpr ResponseDomain kDomain = ResponseDomain::Any;
+  static constexpr InnerSolver kSolver = InnerSolver::ClosedForm;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
+  static constexpr ReportedScale kReportedScale = ReportedScale::WorkingResiduals;
+  double initial_mu(double y) const { return y; }
+  double variance(double) const { return 1.0; }
+  double unit_deviance(double y, double mu) const { return (y - mu) * (y - mu); }
+  double log_saturated(const Vector& y, double phi) const { return detail::normal_saturated(y, phi); }
+};
+
 struct Bernoulli : detail::BinomialFormulas {
+  static constexpr FamilyId kId = FamilyId::Bernoulli;
   static constexpr std::string_view kName = "Bernoulli";
-  static constexpr bool kEstimatedScale = false;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Fixed;
+  static constexpr ReportedScale kReportedScale = ReportedScale::One;
+  // Σ over 0 < y < 1 of c·log c + (1 − c)·log(1 − c), c the clamped y.
+  double log_saturated(const Vector& y, double) const {
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i) {
+      const double v = y[i];
+      if (v > 0.0 && v < 1.0) {
+        const double c = std::min(std::max(v, kProbLow), kProbHigh);
+        s += c * std::log(c) + (1.0 - c) * std::log(1.0 - c);
+      }
+    }
+    return s;
+  }
 };
 
 struct QuasiBinomial : detail::BinomialFormulas {
+  static constexpr FamilyId kId = FamilyId::QuasiBinomial;
   static constexpr std::string_view kName = "QuasiBinomial";
-  static constexpr bool kEstimatedScale = true;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
+  static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
+  static constexpr double kPearsonMeanFloor = kProbLow;
+  static double pearson_variance(double m) {
+    const double c = std::min(m, kProbHigh);
+    return c * (1.0 - c);
+  }
+  double log_saturated(const Vector& y, double phi) const { return detail::normal_saturated(y, phi); }
 };
 
 struct Poisson : detail::PoissonFormulas {
+  static constexpr FamilyId kId = FamilyId::Poisson;
   static constexpr std::string_view kName = "Poisson";
-  static constexpr bool kEstimatedScale = false;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Fixed;
+  static constexpr ReportedScale kReportedScale = ReportedScale::One;
+  // Σ over y > 0 of y·log y − y (the log y! term is left out).
+  double log_saturated(const Vector& y, double) const {
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i) {
+      const double v = y[i];
+      if (v > 0.0) s += v * std::log(v) - v;
+    }
+    return s;
+  }
 };
 
 struct QuasiPoisson : detail::PoissonFormulas {
+  static constexpr FamilyId kId = FamilyId::QuasiPoisson;
   static constexpr std::string_view kName = "QuasiPoisson";
-  static constexpr bool kEstimatedScale = true;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
+  static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
+  static constexpr int kStartLambdaPower = 1;  // W = μ grows with y
+  static constexpr double kPearsonMeanFloor = kFloor;
+  static double pearson_variance(double m) { return m; }
+  double log_saturated(const Vector& y, double phi) const { return detail::normal_saturated(y, phi); }
 };
 
-struct Gamma : WithLink<LogLink> {
+struct Gamma : WithLink<LogLink>, detail::StandardDefaults {
+  static constexpr FamilyId kId = FamilyId::Gamma;
   static constexpr std::string_view kName = "Gamma";
   static constexpr ResponseDomain kDomain = ResponseDomain::Positive;
-  static constexpr bool kEstimatedScale = true;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::GammaNewton;
+  static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
+  static constexpr double kPearsonMeanFloor = kFloor;
+  static double pearson_variance(double m) { return m * m; }
   double initial_mu(double y) const { return std::max(y, 0.001); }
   double variance(double mu) const { return std::max(mu * mu, kFloor); }
   double unit_deviance(double y, double mu) const {
@@ -100,18 +182,38 @@ struct Gamma : WithLink<LogLink> {
     const double b = std::max(mu, kFloor);
     return 2.0 * (std::log(b / a) + (a - b) / b);
   }
+  // Σ_i [−log φ/φ − 1/φ − log Γ(1/φ) − log y_i].
+  double log_saturated(const Vector& y, double phi) const {
+    const double kappa_term = -std::log(phi) / phi - 1.0 / phi - special::lgamma(1.0 / phi);
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i) s += kappa_term - std::log(detail::floored_y(y[i]));
+    return s;
+  }
 };
 
-struct InverseGaussian : WithLink<LogLink> {
+struct InverseGaussian : WithLink<LogLink>, detail::StandardDefaults {
+  static constexpr FamilyId kId = FamilyId::InverseGaussian;
   static constexpr std::string_view kName = "InverseGaussian";
   static constexpr ResponseDomain kDomain = ResponseDomain::Positive;
-  static constexpr bool kEstimatedScale = true;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
+  static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
+  static constexpr int kStartLambdaPower = -1;  // W = 1/μ shrinks as y grows
+  static constexpr double kPearsonMeanFloor = kFloor;
+  static double pearson_variance(double m) { return m * m * m; }
   double initial_mu(double y) const { return std::max(y, 0.001); }
   double variance(double mu) const { return std::max(mu * mu * mu, kFloor); }
   double unit_deviance(double y, double mu) const {
     const double a = std::max(y, kFloor);
     const double b = std::max(mu, kFloor);
     return (a - b) * (a - b) / (a * b * b);
+  }
+  // Σ_i [−½·log(2πφ) − 1.5·log y_i].
+  double log_saturated(const Vector& y, double phi) const {
+    const double log_two_pi_phi = std::log(detail::kTwoPi * phi);
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i)
+      s += -0.5 * log_two_pi_phi - 1.5 * std::log(detail::floored_y(y[i]));
+    return s;
   }
 
   // The log link is not canonical here, so the score corrects its gradient with the
@@ -135,12 +237,46 @@ struct InverseGaussian : WithLink<LogLink> {
   }
 };
 
-static_assert(Family<Gaussian>);
-static_assert(Family<Bernoulli>);
-static_assert(Family<QuasiBinomial>);
-static_assert(Family<Poisson>);
-static_assert(Family<QuasiPoisson>);
-static_assert(Family<Gamma>);
-static_assert(Family<InverseGaussian>);
+// What the standard fit routine reads of a family, beyond the solver interface.
+template <typename F>
+concept StandardFamily = Family<F> && requires(const F& f, const Vector& y, double phi) {
+  { F::kId } -> std::convertible_to<FamilyId>;
+  { F::kSolver } -> std::convertible_to<InnerSolver>;
+  { F::kScoreDispersion } -> std::convertible_to<ScoreDispersion>;
+  { F::kReportedScale } -> std::convertible_to<ReportedScale>;
+  { F::kStartLambdaPower } -> std::convertible_to<int>;
+  { f.log_saturated(y, phi) } -> std::same_as<double>;
+};
+
+// A list of family types; the lists below are the only place a family is enrolled.
+template <typename... Fs>
+struct FamilyList {};
+
+using StandardFamilies =
+    FamilyList<Gaussian, Bernoulli, Poisson, QuasiPoisson, QuasiBinomial, Gamma, InverseGaussian>;
+
+template <typename... Fs>
+constexpr bool in_list(FamilyList<Fs...>, FamilyId id) {
+  return ((Fs::kId == id) || ...);
+}
+
+// visit.template operator()<F>() for the type F of the list whose kId is id, otherwise().
+template <typename Visit, typename Otherwise>
+auto dispatch_family(FamilyList<>, FamilyId, Visit&&, Otherwise&& otherwise) {
+  return otherwise();
+}
+template <typename F, typename... Rest, typename Visit, typename Otherwise>
+auto dispatch_family(FamilyList<F, Rest...>, FamilyId id, Visit&& visit, Otherwise&& otherwise) {
+  if (id == F::kId) return visit.template operator()<F>();
+  return dispatch_family(FamilyList<Rest...>{}, id, visit, otherwise);
+}
+
+inline bool is_standard_family(FamilyId id) { return in_list(StandardFamilies{}, id); }
+
+template <typename... Fs>
+constexpr bool all_standard(FamilyList<Fs...>) {
+  return (StandardFamily<Fs> && ...);
+}
+static_assert(all_standard(StandardFamilies{}));
 
 }  // namespace vorsk

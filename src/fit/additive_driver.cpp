@@ -2,6 +2,7 @@
 
 #include "common/format.hpp"
 #include "family/names.hpp"
+#include "family/standard.hpp"
 #include "outer/standard_fit.hpp"
 
 namespace vorsk {
@@ -14,9 +15,8 @@ Result<FittedGam> fit_additive_core(const std::string& family_name, const InputM
     return VorskError::invalid_parameter(fmt(
         "fit_additive: family {0} is shape-managed and restricted to single-smooth in 94b; use "
         "vorsk.fit(family={0}, …) or wait for multi-smooth shape-aware support. Supported additive "
-        "families: gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, "
-        "inverse_gaussian",
-        family_name));
+        "families: {1}",
+        family_name, family_listing(is_standard_family, true)));
   // The Gaussian fit is closed-form; the inverse Gaussian's Fisher steps can converge
   // slowly (up to the iteration cap) and add a Newton-weighted pass to every fit.
   std::optional<WorkBound> bound;

@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "design/design.hpp"
 #include "family/names.hpp"
+#include "family/standard.hpp"
 #include "outer/standard_fit.hpp"
 
 namespace vorsk {
@@ -15,9 +16,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Result<SmoothKind> parse_design_name(const std::string& name) {
-  if (name == "cr") return SmoothKind::Cr;
-  if (name == "re") return SmoothKind::Re;
-  if (name == "cr_stable") return SmoothKind::CrStable;
+  if (const std::optional<SmoothKind> kind = parse_smooth_kind(name)) return *kind;
   return VorskError::invalid_parameter(
       fmt("design must be 'cr', 're', or 'cr_stable'; got {}", name));
 }
@@ -33,11 +32,11 @@ VorskError not_available(std::string_view family) {
 
 // Starting values of the shape-aware families, given or defaulted.
 struct ShapeStart {
-  double theta = 2.0;  // negbin
-  double nu = 5.0;     // tdist
-  double sigma2 = 1.0;
-  double p = 1.5;  // tweedie
-  double phi = 1.0;
+  double theta = ShapeDefaults::kTheta;
+  double nu = ShapeDefaults::kNu;
+  double sigma2 = ShapeDefaults::kSigma2;
+  double p = ShapeDefaults::kTweedieP;
+  double phi = ShapeDefaults::kTweediePhi;
 };
 
 // Route B: negbin, tdist and tweedie, after their design was built.
@@ -106,37 +105,36 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
   const auto id = parse_family_name(family_name);
   if (!id)
     return VorskError::invalid_parameter(
-        fmt("unknown family {}; supported: gaussian, bernoulli, poisson, quasipoisson, "
-            "quasibinomial, gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf",
-            family_name));
+        fmt("unknown family {}; supported: {}", family_name,
+            family_listing([](FamilyId) { return true; }, false)));
   const auto n = static_cast<std::uint64_t>(x.rows());
 
   // Checks that precede the design.
   ShapeStart start;
   switch (*id) {
     case FamilyId::NegBin:
-      start.theta = options.theta.value_or(2.0);
+      start.theta = options.theta.value_or(ShapeDefaults::kTheta);
       if (start.theta <= 0.0)
         return VorskError::invalid_parameter(
             fmt("negbin theta must be > 0; got theta={}", start.theta));
       break;
     case FamilyId::Tweedie:
-      start.p = options.tweedie_p.value_or(1.5);
-      start.phi = options.tweedie_phi.value_or(1.0);
+      start.p = options.tweedie_p.value_or(ShapeDefaults::kTweedieP);
+      start.phi = options.tweedie_phi.value_or(ShapeDefaults::kTweediePhi);
       if (!(start.p > 1.0 && start.p < 2.0))
         return VorskError::invalid_parameter(
             fmt("tweedie p must be in (1, 2); got tweedie_p={}", start.p));
       break;
     case FamilyId::Elf: {
-      const double tau = options.tau.value_or(0.5);
+      const double tau = options.tau.value_or(ShapeDefaults::kTau);
       if (!(tau > 0.0 && tau < 1.0))
         return VorskError::invalid_parameter(
             fmt("elf/quantile tau must be in (0, 1); got tau={}", tau));
       break;
     }
     case FamilyId::TDist:
-      start.nu = options.nu.value_or(5.0);
-      start.sigma2 = options.sigma2.value_or(1.0);
+      start.nu = options.nu.value_or(ShapeDefaults::kNu);
+      start.sigma2 = options.sigma2.value_or(ShapeDefaults::kSigma2);
       break;
     case FamilyId::Ocat:
       if (!options.r)

@@ -1,15 +1,22 @@
-// PIRLS instances, one per family that fits by iteration.
+// The PIRLS instances of every enrolled family, emitted here for the other files to call.
+
+#include <tuple>
 
 #include "family/standard.hpp"
 #include "inner/pirls_impl.hpp"
 
 namespace vorsk {
 
-template Result<InnerFit> pirls<Bernoulli>(const InnerProblem<Bernoulli>&, const VectorView&);
-template Result<InnerFit> pirls<QuasiBinomial>(const InnerProblem<QuasiBinomial>&, const VectorView&);
-template Result<InnerFit> pirls<Poisson>(const InnerProblem<Poisson>&, const VectorView&);
-template Result<InnerFit> pirls<QuasiPoisson>(const InnerProblem<QuasiPoisson>&, const VectorView&);
-template Result<InnerFit> pirls<Gamma>(const InnerProblem<Gamma>&, const VectorView&);
-template Result<InnerFit> pirls<InverseGaussian>(const InnerProblem<InverseGaussian>&, const VectorView&);
+namespace {
+
+template <typename... Fs>
+constexpr auto pirls_entry_points(FamilyList<Fs...>) {
+  return std::tuple{&pirls<Fs>...};
+}
+
+}  // namespace
+
+// Externally visible, so that the optimiser keeps every instance it points to.
+extern const auto kPirlsEntryPoints = pirls_entry_points(StandardFamilies{});
 
 }  // namespace vorsk

@@ -123,8 +123,8 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_vie
   }
   for (Index i = 0; i < n; ++i) mu[i] = f.inverse_link(eta[i]);
 
-  // Deviance of the candidate β, with the finiteness test of every η_i, μ_i and
-  // unweighted d(y_i, μ_i) in the same pass.
+  // Deviance of the candidate β, and the finiteness test of every η_i, μ_i and
+  // unweighted d(y_i, μ_i).
   struct Candidate {
     double deviance = 0.0;
     double penalised = 0.0;
@@ -133,12 +133,9 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_vie
   auto evaluate = [&](const Vector& beta) {
     Candidate c;
     eta_c.noalias() = x * beta;
-    for (Index i = 0; i < n; ++i) {
-      mu_c[i] = f.inverse_link(eta_c[i]);
-      const double d = f.unit_deviance(y[i], mu_c[i]);
-      c.finite = c.finite && std::isfinite(eta_c[i]) && std::isfinite(mu_c[i]) && std::isfinite(d);
-      c.deviance += pw[i] * d;
-    }
+    for (Index i = 0; i < n; ++i) mu_c[i] = f.inverse_link(eta_c[i]);
+    c.finite = step_is_finite(f, y, eta_c, mu_c);
+    c.deviance = deviance(f, y, mu_c, pw_ptr);
     c.penalised = c.deviance + beta.dot(s_lambda * beta);
     return c;
   };

@@ -75,8 +75,8 @@ Matrix make_positive_definite(const MatrixView& hs) {
   return out;
 }
 
-Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
-                                 const OuterSettings& s) {
+Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector& x0,
+                                        const OuterSettings& s) {
   VORSK_ASSIGN_OR_RETURN(ScoreWithHessian current, evaluate(x0));
   Vector x = x0;
   double f_prev = std::numeric_limits<double>::infinity();
@@ -84,8 +84,11 @@ Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
   for (;;) {
     const double g_norm = inf_norm(current.gradient);
     OuterResult result{x, current.value, g_norm, k, true};
-    if (gradient_small(s, current.value, g_norm) || change_small(s, k, current.value, f_prev))
+    if (gradient_small(s, current.value, g_norm)) return result;
+    if (change_small(s, k, current.value, f_prev)) {
+      result.stop = StopReason::ChangeTest;
       return result;
+    }
 
     Vector delta = newton_step(current);
     cap_step(s, delta);
@@ -112,10 +115,21 @@ Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
     if (!accepted) {
       result.iterations = k;
       result.converged = s.loose_gradient_tol * (std::abs(current.value) + 1.0) > g_norm;
+      result.stop = result.converged ? StopReason::LineSearchLoosePassed : StopReason::LineSearchLooseFailed;
       return result;
     }
-    if (k == s.max_iterations) return VorskError::not_converged(k, inf_norm(current.gradient));
+    if (k == s.max_iterations) {
+      return OuterResult{x, current.value, inf_norm(current.gradient), k, false, StopReason::IterationCap};
+    }
   }
+}
+
+Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
+                                 const OuterSettings& s) {
+  VORSK_ASSIGN_OR_RETURN(OuterResult result, outer_newton_record(evaluate, x0, s));
+  if (result.stop == StopReason::IterationCap)
+    return VorskError::not_converged(result.iterations, result.grad_norm);
+  return result;
 }
 
 }  // namespace vorsk

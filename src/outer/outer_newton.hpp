@@ -28,6 +28,17 @@ struct OuterSettings {
   std::uint64_t max_iterations = 50;  // accepted steps before NotConverged
 };
 
+// Why the iteration stopped. A failed line search ends converged when the loose
+// gradient test passes; a parameter running off toward a bound typically ends there
+// with the loose test failed, or at the cap.
+enum class StopReason {
+  GradientTest,
+  ChangeTest,
+  LineSearchLoosePassed,
+  LineSearchLooseFailed,
+  IterationCap,
+};
+
 // Defaults describe an iteration that never ran.
 struct OuterResult {
   Vector x;
@@ -35,6 +46,7 @@ struct OuterResult {
   double grad_norm = 0.0;
   std::uint64_t iterations = 0;
   bool converged = false;
+  StopReason stop = StopReason::GradientTest;
 };
 
 using Evaluator = std::function<Result<ScoreWithHessian>(const Vector&)>;
@@ -45,7 +57,11 @@ double inf_norm(const VectorView& v);
 // Σ_k max(e_k, 1e-8)·v_k·v_kᵀ over the eigenpairs of the symmetrised Hs.
 Matrix make_positive_definite(const MatrixView& hs);
 
+// The iteration; reaching the cap of accepted steps is NotConverged.
 Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
                                  const OuterSettings& settings = {});
+// The same, but the cap ends with a record (stop = IterationCap, converged = false).
+Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector& x0,
+                                        const OuterSettings& settings = {});
 
 }  // namespace vorsk

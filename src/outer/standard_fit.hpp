@@ -52,14 +52,14 @@ namespace standard_detail {
 
 // The score problem takes the design's model matrix and penalties; the predictor
 // stays with the design.
-template <Family F>
+template <StandardFamily F>
 Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights) {
   ScoreProblem<F> problem;
   VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
                                                              design.model_matrix.cols()));
   std::vector<PenaltySpan> spans = penalty_spans(design.penalties);
-  if constexpr (std::is_same_v<F, Gaussian>) {
+  if constexpr (F::kSolver == InnerSolver::ClosedForm) {
     problem.inner = make_gaussian_problem(std::move(design.penalties), std::move(design.model_matrix),
                                           y.to_vector(), weights);
   } else {
@@ -72,21 +72,18 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;
-  if constexpr (dispersion_kind<F>() == DispersionKind::Profiled ||
-                dispersion_kind<F>() == DispersionKind::InverseGaussian)
+  if constexpr (F::kScoreDispersion == ScoreDispersion::Profiled)
     problem.dispersion_floor = profiled_dispersion_floor<F>(problem.inner.y, problem.inner.prior_weights);
   return problem;
 }
 
 // The dispersion reported by the fit (and used for the covariance).
-template <Family F>
+template <StandardFamily F>
 double fitted_scale(const ScoreProblem<F>& problem, const InnerFit& fit, const Vector& rho,
                     double edf_total) {
-  const auto& y = problem.inner.y;
-  const auto& pw = problem.inner.prior_weights;
-  if constexpr (!F::kEstimatedScale) {
+  if constexpr (F::kReportedScale == ReportedScale::One) {
     return 1.0;
-  } else if constexpr (std::is_same_v<F, Gaussian>) {
+  } else if constexpr (F::kReportedScale == ReportedScale::WorkingResiduals) {
     double pen = 0.0;
     for (std::size_t j = 0; j < problem.inner.penalties.size(); ++j)
       pen += std::exp(rho[static_cast<Index>(j)]) *
@@ -94,17 +91,9 @@ double fitted_scale(const ScoreProblem<F>& problem, const InnerFit& fit, const V
     const double denominator = static_cast<double>(fit.n) - static_cast<double>(problem.null_space_dim);
     if (!(denominator > 0.0)) return std::numeric_limits<double>::quiet_NaN();
     return (fit.working_rss + pen) / denominator;
-  } else if constexpr (std::is_same_v<F, QuasiBinomial>) {
-    return pearson_scale(y, fit.mu, pw, edf_total, kProbLow, [](double m) {
-      const double c = std::min(m, kProbHigh);
-      return c * (1.0 - c);
-    });
-  } else if constexpr (std::is_same_v<F, QuasiPoisson>) {
-    return pearson_scale(y, fit.mu, pw, edf_total, kFloor, [](double m) { return m; });
-  } else if constexpr (std::is_same_v<F, Gamma>) {
-    return pearson_scale(y, fit.mu, pw, edf_total, kFloor, [](double m) { return m * m; });
   } else {
-    return pearson_scale(y, fit.mu, pw, edf_total, kFloor, [](double m) { return m * m * m; });
+    return pearson_scale(problem.inner.y, fit.mu, problem.inner.prior_weights, edf_total,
+                         F::kPearsonMeanFloor, [](double m) { return F::pearson_variance(m); });
   }
 }
 
@@ -114,21 +103,20 @@ double fitted_scale(const ScoreProblem<F>& problem, const InnerFit& fit, const V
 // there would leave a far-off start on the flat, over-smoothed side for some units;
 // starting at λ = ȳ^{±1} (ȳ the weighted mean) makes the whole iteration follow
 // y → c·y by ρ → ρ ± log c. The other families start at ρ = 0.
-template <Family F>
+template <StandardFamily F>
 double start_log_lambda(const VectorView& y, const std::optional<Vector>& weights) {
-  constexpr bool quasi_poisson = std::is_same_v<F, QuasiPoisson>;
-  if constexpr (!quasi_poisson && !std::is_same_v<F, InverseGaussian>) {
+  if constexpr (F::kStartLambdaPower == 0) {
     return 0.0;
   } else {
     const double mean = weighted_mean(y, weights);
     if (!(mean > 0.0) || !std::isfinite(mean)) return 0.0;
-    return quasi_poisson ? std::log(mean) : -std::log(mean);
+    return F::kStartLambdaPower > 0 ? std::log(mean) : -std::log(mean);
   }
 }
 
 }  // namespace standard_detail
 
-template <Family F>
+template <StandardFamily F>
 Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector& y,
                                const std::optional<Vector>& weights) {
   using namespace standard_detail;

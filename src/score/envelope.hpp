@@ -29,9 +29,10 @@
 
 namespace vorsk {
 
-template <Family F>
+template <StandardFamily F>
 struct ScoreProblem {
-  using Inner = std::conditional_t<std::is_same_v<F, Gaussian>, GaussianProblem, InnerProblem<F>>;
+  using Inner =
+      std::conditional_t<F::kSolver == InnerSolver::ClosedForm, GaussianProblem, InnerProblem<F>>;
   Inner inner;  // penalties, X, y, prior weights, settings
   std::vector<std::uint64_t> penalty_ranks;
   std::vector<double> penalty_log_dets;
@@ -42,46 +43,11 @@ struct ScoreProblem {
   double dispersion_floor = 0.0;
 };
 
-// How each family treats the dispersion φ in the score:
-//   Fixed            φ = 1 (Poisson, Bernoulli)
-//   Profiled         φ̂ = max(D_p/max(n − M_p, 1), floor) (Gaussian, quasi families)
-//   InverseGaussian  φ̂ as Profiled, saturated term with −1.5·log y
-//   GammaNewton      φ̂ solves ∂f/∂φ = 0 by Newton's method
-enum class DispersionKind { Fixed, Profiled, InverseGaussian, GammaNewton };
-
-template <Family F>
-constexpr DispersionKind dispersion_kind() {
-  if constexpr (std::is_same_v<F, Poisson> || std::is_same_v<F, Bernoulli>) return DispersionKind::Fixed;
-  else if constexpr (std::is_same_v<F, InverseGaussian>) return DispersionKind::InverseGaussian;
-  else if constexpr (std::is_same_v<F, Gamma>) return DispersionKind::GammaNewton;
-  else return DispersionKind::Profiled;
-}
-
 namespace score_detail {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kMinusLogTwoPi = -1.8378770664093453;
 constexpr double kFallbackValue = 1e12;
-
-inline double floored_y(double y) { return y > 1e-300 ? y : 1e-300; }
-
-// ℓ_s for the fixed-dispersion families (no log y! term for Poisson).
-template <Family F>
-double fixed_saturated(const Vector& y) {
-  double s = 0.0;
-  for (Index i = 0; i < y.size(); ++i) {
-    const double v = y[i];
-    if constexpr (std::is_same_v<F, Poisson>) {
-      if (v > 0.0) s += v * std::log(v) - v;
-    } else {
-      if (v > 0.0 && v < 1.0) {
-        const double c = std::min(std::max(v, kProbLow), kProbHigh);
-        s += c * std::log(c) + (1.0 - c) * std::log(1.0 - c);
-      }
-    }
-  }
-  return s;
-}
 
 // The stationary point in φ of the gamma score, by Newton's method on φ.
 double gamma_dispersion(double dp, double n, double mp);
@@ -104,7 +70,7 @@ inline double weighted_mean(const VectorView& y, const std::optional<Vector>& we
 // Gaussian, c for quasi-Poisson, 1/c for inverse Gaussian). Zero for a constant response,
 // where φ̂ rests on D_p alone and an exact fit takes the score's fallback; non-finite sums
 // give no floor either.
-template <Family F>
+template <StandardFamily F>
 double profiled_dispersion_floor(const VectorView& y, const std::optional<Vector>& weights) {
   const F family{};
   const Index n = y.size();
@@ -116,21 +82,21 @@ double profiled_dispersion_floor(const VectorView& y, const std::optional<Vector
 }
 
 // The inner fit as the fitted model needs it (every field filled).
-template <Family F>
+template <StandardFamily F>
 Result<InnerFit> run_inner(const ScoreProblem<F>& problem, const VectorView& rho) {
-  if constexpr (std::is_same_v<F, Gaussian>) return closed_form(problem.inner, rho);
+  if constexpr (F::kSolver == InnerSolver::ClosedForm) return closed_form(problem.inner, rho);
   else return pirls(problem.inner, rho);
 }
 
 // The inner fit as the score reads it; the Gaussian closed form skips its n-vectors.
-template <Family F>
+template <StandardFamily F>
 Result<InnerFit> run_inner_for_score(const ScoreProblem<F>& problem, const VectorView& rho) {
-  if constexpr (std::is_same_v<F, Gaussian>) return closed_form_summary(problem.inner, rho);
+  if constexpr (F::kSolver == InnerSolver::ClosedForm) return closed_form_summary(problem.inner, rho);
   else return pirls(problem.inner, rho);
 }
 
 // The score and its gradient at ρ, read from one inner fit.
-template <Family F>
+template <StandardFamily F>
 Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorView& rho) {
   using namespace score_detail;
   const auto& penalties = problem.inner.penalties;
@@ -180,12 +146,12 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
   const double n = static_cast<double>(fit.n);
   const double mp = static_cast<double>(problem.null_space_dim);
   const Vector& y = problem.inner.y;
-  constexpr DispersionKind kind = dispersion_kind<F>();
+  const F family{};
 
   ScoreEval out;
   out.gradient.resize(m);
-  if constexpr (kind == DispersionKind::Fixed) {
-    out.value = 0.5 * log_det_h + dp * 0.5 + mp * 0.5 * kMinusLogTwoPi - half_log_s - fixed_saturated<F>(y);
+  if constexpr (F::kScoreDispersion == ScoreDispersion::Fixed) {
+    out.value = 0.5 * log_det_h + dp * 0.5 + mp * 0.5 * kMinusLogTwoPi - half_log_s - family.log_saturated(y, 1.0);
     for (Index j = 0; j < m; ++j)
       out.gradient[j] = 0.5 * lambda[j] * t[j] + q[j] * lambda[j] * 0.5 - 0.5 * log_s_slope[j];
     return out;
@@ -196,22 +162,12 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
       out.gradient.setZero();
       return out;
     }
-    double phi = 0.0;
-    double saturated = 0.0;
-    if constexpr (kind == DispersionKind::GammaNewton) {
+    double phi;
+    if constexpr (F::kScoreDispersion == ScoreDispersion::GammaNewton)
       phi = gamma_dispersion(dp, n, mp);
-      const double kappa_term = -std::log(phi) / phi - 1.0 / phi - special::lgamma(1.0 / phi);
-      for (Index i = 0; i < y.size(); ++i) saturated += kappa_term - std::log(floored_y(y[i]));
-    } else {
+    else
       phi = std::max(dp / std::max(n - mp, 1.0), problem.dispersion_floor);
-      const double log_two_pi_phi = std::log(kTwoPi * phi);
-      for (Index i = 0; i < y.size(); ++i) {
-        if constexpr (kind == DispersionKind::InverseGaussian)
-          saturated += -0.5 * log_two_pi_phi - 1.5 * std::log(floored_y(y[i]));
-        else
-          saturated += -0.5 * log_two_pi_phi;
-      }
-    }
+    const double saturated = family.log_saturated(y, phi);
     out.value = 0.5 * log_det_h + dp / (2.0 * phi) - (mp / 2.0) * std::log(kTwoPi * phi) - half_log_s - saturated;
     for (Index j = 0; j < m; ++j) {
       const double r = log_s_slope[j];
@@ -231,7 +187,7 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
 
 // Value and gradient at ρ with the Hessian from central differences of the gradient
 // (step 1e-5, plus side first), symmetrised.
-template <Family F>
+template <StandardFamily F>
 Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
   VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, rho));
   const Index m = rho.size();

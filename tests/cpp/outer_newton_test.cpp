@@ -52,6 +52,7 @@ TEST(OuterNewton, MinimisesAQuadraticInOneNewtonStep) {
   EXPECT_EQ(result->iterations, 1u);
   EXPECT_TRUE(result->x.isApprox(a, 1e-12));
   EXPECT_NEAR(result->value, 3.0, 1e-12);
+  EXPECT_EQ(result->stop, StopReason::GradientTest);
 }
 
 TEST(OuterNewton, StartAtTheOptimumTakesNoStep) {
@@ -97,6 +98,7 @@ TEST(OuterNewton, LooseGradientTestAfterAFailedSearch) {
     auto result = outer_newton(flat, Vector::Zero(1));
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->converged, converged) << g;
+    EXPECT_EQ(result->stop, converged ? StopReason::LineSearchLoosePassed : StopReason::LineSearchLooseFailed);
   }
 }
 
@@ -132,6 +134,26 @@ TEST(OuterNewton, FiftyAcceptedStepsIsNotConverged) {
   EXPECT_EQ(result.error().iters(), 50u);
   EXPECT_EQ(result.error().grad_norm(), 1.0);
   EXPECT_EQ(result.error().display(), "solver did not converge after 50 iterations (last grad norm = 1.000e0)");
+
+  auto recorded = outer_newton_record(linear, Vector::Zero(1));
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_EQ(recorded->stop, StopReason::IterationCap);
+  EXPECT_FALSE(recorded->converged);
+  EXPECT_EQ(recorded->iterations, 50u);
+  EXPECT_EQ(recorded->x[0], 250.0);
+}
+
+TEST(OuterNewton, ChangeTestIsRecorded) {
+  // An overstated curvature makes tiny steps: f barely changes while the gradient is large.
+  Evaluator stiff = [](const Vector& x) -> Result<ScoreWithHessian> {
+    const double d = x[0] - 10.0;
+    return ScoreWithHessian{1e6 + d * d, Vector::Constant(1, 2.0 * d), Matrix::Constant(1, 1, 2e4)};
+  };
+  auto result = outer_newton(stiff, Vector::Zero(1));
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result->converged);
+  EXPECT_EQ(result->iterations, 3u);
+  EXPECT_EQ(result->stop, StopReason::ChangeTest);
 }
 
 TEST(OuterNewton, InfinityNormIgnoresNaN) {
