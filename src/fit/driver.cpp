@@ -7,6 +7,7 @@
 #include "design/design.hpp"
 #include "family/names.hpp"
 #include "family/standard.hpp"
+#include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
 
 namespace vorsk {
@@ -30,17 +31,8 @@ VorskError not_available(std::string_view family) {
   return VorskError::invalid_parameter(fmt("fitting the {} family is not available yet", family));
 }
 
-// Starting values of the shape-aware families, given or defaulted.
-struct ShapeStart {
-  double theta = ShapeDefaults::kTheta;
-  double nu = ShapeDefaults::kNu;
-  double sigma2 = ShapeDefaults::kSigma2;
-  double p = ShapeDefaults::kTweedieP;
-  double phi = ShapeDefaults::kTweediePhi;
-};
-
 // Route B: negbin, tdist and tweedie, after their design was built.
-Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, const Design& design,
+Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design design,
                                   std::uint64_t n, const InputVector& y,
                                   const std::optional<Vector>& weights) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
@@ -79,12 +71,16 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, const De
         return VorskError::invalid_parameter(
             fmt("{} requires y ≥ 0; got y={} at row {}", display, y[i], i));
   }
+  // Without observations the penalised system is singular whatever λ is; say why.
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
   if (design.penalties.size() != 1)
     return VorskError::invalid_parameter(
         fmt("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
             "single-smooth fits in 94b; got {} terms",
             design.penalties.size()));
-  return not_available(display);
+  VORSK_ASSIGN_OR_RETURN(ShapeFitOutcome outcome,
+                         fit_shape_family(id, start, std::move(design), n, y, weights));
+  return std::move(outcome.model);
 }
 
 // Route D: the extended log-F quantile family.
@@ -154,7 +150,7 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
     case FamilyId::NegBin:
     case FamilyId::TDist:
     case FamilyId::Tweedie:
-      return fit_shape_aware(*id, start, design, n, y, weights);
+      return fit_shape_aware(*id, start, std::move(design), n, y, weights);
     case FamilyId::Elf:
       return fit_quantile_route(design, n, y, weights);
     default:

@@ -7,20 +7,11 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "family/shape.hpp"
 #include "fit/fitted.hpp"
 #include "linalg/input.hpp"
 
 namespace vorsk {
-
-// Starting values of the shape parameters when the caller gives none.
-struct ShapeDefaults {
-  static constexpr double kTheta = 2.0;   // negbin
-  static constexpr double kNu = 5.0;      // tdist
-  static constexpr double kSigma2 = 1.0;  // tdist
-  static constexpr double kTweedieP = 1.5;
-  static constexpr double kTweediePhi = 1.0;
-  static constexpr double kTau = 0.5;  // elf
-};
 
 // The optional arguments of `fit`; absent values take each family's defaults.
 struct FitOptions {

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "family/shape.hpp"
 #include "family/standard.hpp"
 #include "inner/pirls_impl.hpp"
 
@@ -11,12 +12,13 @@ namespace {
 
 template <typename... Fs>
 constexpr auto pirls_entry_points(FamilyList<Fs...>) {
-  return std::tuple{&pirls<Fs>...};
+  return std::tuple{&pirls<Fs>..., &pirls_with_family<Fs>...};
 }
 
 }  // namespace
 
 // Externally visible, so that the optimiser keeps every instance it points to.
 extern const auto kPirlsEntryPoints = pirls_entry_points(StandardFamilies{});
+extern const auto kShapePirlsEntryPoints = pirls_entry_points(ShapeFamilies{});
 
 }  // namespace vorsk

@@ -11,4 +11,10 @@ namespace vorsk {
 template <Family F>
 Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho);
 
+// The same with another family of the same type (other shape parameters), so that a
+// problem built once serves every evaluation point.
+template <Family F>
+Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& family,
+                                   const VectorView& rho);
+
 }  // namespace vorsk

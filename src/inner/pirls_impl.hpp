@@ -45,10 +45,9 @@ inline Result<Matrix> prior_weight_factor(const Matrix& x, const Vector& pw, con
 // Inverse Gaussian correction terms from the Newton-weighted Hessian. Absent when a
 // Newton weight is not finite or H^N has a (near) zero or non-finite eigenvalue.
 template <Family F>
-std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, const Vector& pw,
-                                                const Vector& rho, const Matrix& s_lambda,
-                                                const InnerFit& fit) {
-  const F& f = problem.family;
+std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, const F& f,
+                                                const Vector& pw, const Vector& rho,
+                                                const Matrix& s_lambda, const InnerFit& fit) {
   const Matrix& x = problem.x;
   const Index n = x.rows();
   Vector wn(n);
@@ -99,10 +98,10 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
 }  // namespace pirls_detail
 
 template <Family F>
-Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_view) {
+Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f,
+                                   const VectorView& rho_view) {
   using namespace pirls_detail;
   VORSK_COUNT(inner_fits);
-  const F& f = problem.family;
   const Matrix& x = problem.x;
   const Vector& y = problem.y;
   const Index n = x.rows();
@@ -226,9 +225,14 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho_vie
   fit.iterations = iterations;
   fit.converged = converged;
   if constexpr (requires { F::kNewtonCorrection; }) {
-    fit.newton_extension = newton_extension(problem, pw, rho, s_lambda, fit);
+    fit.newton_extension = newton_extension(problem, f, pw, rho, s_lambda, fit);
   }
   return fit;
+}
+
+template <Family F>
+Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho) {
+  return pirls_with_family(problem, problem.family, rho);
 }
 
 }  // namespace vorsk

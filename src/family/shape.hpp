@@ -1,0 +1,191 @@
+#pragma once
+// The families with shape parameters chosen together with the smoothing parameter
+// (m = max(μ, 1e-300)):
+//
+//   family      link      μ⁰               V(μ)              d(y, μ)
+//   NegBin      log       max(y, 0.1)      max(μ + μ²/θ, ε)  2[y log(y/m) − (y+θ) log((y+θ)/(m+θ))], y > 0; 2θ log((m+θ)/θ)
+//   ScaledT     identity  (y + ȳ)/2        max(σ², ε)        (ν + 1)·log(1 + (y − μ)²/(ν·σ²))
+//   Tweedie     log       max(y, 0.1)      max(m^p, ε)       2[y^(2−p)/((1−p)(2−p)) − y·m^(1−p)/(1−p) + m^(2−p)/(2−p)], y > 0; 2m^(2−p)/(2−p)
+//
+// Each is built from its unconstrained shape coordinates s (the joint vector without
+// its ρ) and states its saturated log-likelihood ℓ_s and the φ of its score.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "family/family.hpp"
+#include "family/link.hpp"
+#include "family/names.hpp"
+#include "family/special.hpp"
+#include "family/standard.hpp"
+#include "family/tweedie_series.hpp"
+
+namespace vorsk {
+
+namespace detail {
+// −log(2π), for the (M_p/2)·log(2πφ) term of the score when φ = 1.
+inline constexpr double kMinusLogTwoPi = -1.8378770664093453;
+}  // namespace detail
+
+// Starting values of the shape parameters when the caller gives none.
+struct ShapeDefaults {
+  static constexpr double kTheta = 2.0;   // negbin
+  static constexpr double kNu = 5.0;      // tdist
+  static constexpr double kSigma2 = 1.0;  // tdist
+  static constexpr double kTweedieP = 1.5;
+  static constexpr double kTweediePhi = 1.0;
+  static constexpr double kTau = 0.5;  // elf
+};
+
+// The starting values of a fit, given or defaulted.
+struct ShapeStart {
+  double theta = ShapeDefaults::kTheta;
+  double nu = ShapeDefaults::kNu;
+  double sigma2 = ShapeDefaults::kSigma2;
+  double p = ShapeDefaults::kTweedieP;
+  double phi = ShapeDefaults::kTweediePhi;
+};
+
+struct NegBin : WithLink<LogLink> {
+  static constexpr FamilyId kId = FamilyId::NegBin;
+  static constexpr std::string_view kName = "NegBin";
+  static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
+  static constexpr Index kShapeCount = 1;  // log θ
+  static constexpr bool kAnalyticShapeGradient = false;
+
+  double theta = 1.0;
+
+  static NegBin from_shape(const VectorView& s, double /*y_mean*/) { return NegBin{{}, std::exp(s[0])}; }
+  static Vector shape_start(const ShapeStart& v) { return Vector::Constant(1, std::log(v.theta)); }
+  // What the fit reports as its scale; the covariance stays H⁻¹ (the weights carry V).
+  double reported_scale() const { return theta; }
+  double score_phi() const { return 1.0; }
+  double score_normaliser(double mp) const { return mp * 0.5 * detail::kMinusLogTwoPi; }
+
+  double initial_mu(double y) const { return std::max(y, 0.1); }
+  double variance(double mu) const { return std::max(mu + mu * mu / theta, kFloor); }
+  double unit_deviance(double y, double mu) const {
+    const double m = std::max(mu, kFloor);
+    if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log((y + theta) / (m + theta)));
+    return 2.0 * theta * std::log((m + theta) / theta);
+  }
+  // Σ_i [log Γ(y_i + θ) − log Γ(θ) + y_i·log(y_i/(θ + y_i)) + θ·log(θ/(θ + y_i))].
+  double log_saturated(const Vector& y) const {
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i) {
+      const double v = y[i];
+      const double t = v > 0.0 ? v * std::log(v / (theta + v)) : 0.0;
+      s += special::lgamma(v + theta) - special::lgamma(theta) + t + theta * std::log(theta / (theta + v));
+    }
+    return s;
+  }
+};
+
+struct ScaledT : WithLink<IdentityLink> {
+  static constexpr FamilyId kId = FamilyId::TDist;
+  static constexpr std::string_view kName = "TDist";
+  static constexpr ResponseDomain kDomain = ResponseDomain::Any;
+  static constexpr Index kShapeCount = 2;  // log σ², log(ν − 2)
+  static constexpr bool kAnalyticShapeGradient = false;
+
+  double nu = 3.0;
+  double sigma2 = 1.0;
+  double y_mean = 0.0;  // the unweighted mean of y, for the start
+
+  static ScaledT from_shape(const VectorView& s, double y_mean) {
+    return ScaledT{{}, 2.0 + std::exp(s[1]), std::exp(s[0]), y_mean};
+  }
+  static Vector shape_start(const ShapeStart& v) {
+    Vector s(2);
+    s << std::log(v.sigma2), std::log(v.nu - 2.0);
+    return s;
+  }
+  // The working weights pw/σ² carry the scale, so the covariance stays H⁻¹.
+  double reported_scale() const { return sigma2; }
+  double score_phi() const { return 1.0; }
+  double score_normaliser(double mp) const { return mp * 0.5 * detail::kMinusLogTwoPi; }
+
+  double initial_mu(double y) const { return (y + y_mean) * 0.5; }
+  double variance(double) const { return std::max(sigma2, kFloor); }
+  double unit_deviance(double y, double mu) const {
+    const double r = y - mu;
+    return (nu + 1.0) * std::log(1.0 + r * r / (nu * sigma2));
+  }
+  // The normalising terms of the t density, once per observation:
+  // log Γ((ν + 1)/2) − log Γ(ν/2) − ½·log(π·ν·σ²). Without the gamma terms ν̂ would
+  // run to its bound.
+  double log_saturated(const Vector& y) const {
+    const double term = special::lgamma((nu + 1.0) * 0.5) - special::lgamma(nu * 0.5) -
+                        0.5 * std::log(3.141592653589793 * nu * sigma2);
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i) s += term;
+    return s;
+  }
+};
+
+struct Tweedie : WithLink<LogLink> {
+  static constexpr FamilyId kId = FamilyId::Tweedie;
+  static constexpr std::string_view kName = "Tweedie";
+  static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
+  static constexpr Index kShapeCount = 2;  // log φ, log((p − 1)/(2 − p))
+  static constexpr bool kAnalyticShapeGradient = true;
+
+  double p = 1.5;
+  double phi = 1.0;
+
+  static Tweedie from_shape(const VectorView& s, double /*y_mean*/) {
+    const double power = std::min(1.95, std::max(1.05, 1.0 + 1.0 / (1.0 + std::exp(-s[1]))));
+    return Tweedie{{}, power, std::max(std::exp(s[0]), 1e-6)};
+  }
+  static Vector shape_start(const ShapeStart& v) {
+    Vector s(2);
+    s << std::log(v.phi), std::log((v.p - 1.0) / (2.0 - v.p));
+    return s;
+  }
+  double reported_scale() const { return phi; }
+  double score_phi() const { return phi; }
+  double score_normaliser(double mp) const { return -mp * 0.5 * std::log(6.283185307179586 * phi); }
+
+  double initial_mu(double y) const { return std::max(y, 0.1); }
+  double variance(double mu) const { return std::max(std::pow(std::max(mu, kFloor), p), kFloor); }
+  double unit_deviance(double y, double mu) const {
+    const double m = std::max(mu, kFloor);
+    const double m2 = std::pow(m, 2.0 - p);
+    if (y > 0.0)
+      return 2.0 * (std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) - y * std::pow(m, 1.0 - p) / (1.0 - p) +
+                    m2 / (2.0 - p));
+    return 2.0 * m2 / (2.0 - p);
+  }
+  double log_saturated(const Vector& y) const {
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i) s += tweedie_log_saturated(p, phi, y[i]);
+    return s;
+  }
+};
+
+template <typename F>
+concept ShapeFamily = Family<F> && requires(const F& f, const VectorView& s, const Vector& y) {
+  { F::kId } -> std::convertible_to<FamilyId>;
+  { F::kShapeCount } -> std::convertible_to<Index>;
+  { F::kAnalyticShapeGradient } -> std::convertible_to<bool>;
+  { F::from_shape(s, 0.0) } -> std::same_as<F>;
+  { F::shape_start(ShapeStart{}) } -> std::same_as<Vector>;
+  { f.reported_scale() } -> std::same_as<double>;
+  { f.score_phi() } -> std::same_as<double>;
+  { f.score_normaliser(0.0) } -> std::same_as<double>;
+  { f.log_saturated(y) } -> std::same_as<double>;
+};
+
+using ShapeFamilies = FamilyList<NegBin, ScaledT, Tweedie>;
+
+template <typename... Fs>
+constexpr bool all_shape(FamilyList<Fs...>) {
+  return (ShapeFamily<Fs> && ...);
+}
+static_assert(all_shape(ShapeFamilies{}));
+
+inline bool is_shape_family(FamilyId id) { return in_list(ShapeFamilies{}, id); }
+
+}  // namespace vorsk

@@ -1,0 +1,192 @@
+#pragma once
+// The REML score of the shape families over the joint vector u = (ρ, s₁, …): the log
+// smoothing parameter of the single penalty and the family's shape coordinates. Every
+// point gets its own inner fit with the family built from u.
+//
+//   f(u) = ½·log|H| + (λ·q + D)/(2φ) − (M_p/2)·log(2πφ) − ½·(c + r·ρ) − ℓ_s
+//   g₀   = ½·λ·tr(H⁻¹S) + λ·q/(2φ) − ½·r
+//
+// with q = β̂ᵀSβ̂ and φ = 1 except for the Tweedie family. The shape components of the
+// gradient are central differences of f (each side refitted) unless the family has an
+// analytic shape gradient (Tweedie), which holds β̂, μ̂ and H fixed. The Hessian is by
+// central differences of the gradient; for the Tweedie family its shape columns use the
+// gradient at the frozen inner fit of u.
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "common/cancel.hpp"
+#include "common/result.hpp"
+#include "family/shape.hpp"
+#include "inner/inner_fit.hpp"
+#include "inner/pirls.hpp"
+#include "linalg/kernels.hpp"
+#include "score/score.hpp"
+
+namespace vorsk {
+
+template <ShapeFamily F>
+struct ShapeProblem {
+  InnerProblem<F> inner;  // one penalty; its family is replaced at every point
+  std::uint64_t penalty_rank = 0;
+  double penalty_log_det = 0.0;
+  std::uint64_t null_space_dim = 0;  // M_p
+  double y_mean = 0.0;               // unweighted, for the scaled t start
+};
+
+template <ShapeFamily F>
+struct ShapeFit {
+  InnerFit fit;
+  F family;
+};
+
+// What the frozen-fit gradient reads of the inner fit at the centre point.
+struct FrozenCentre {
+  double q = 0.0;      // β̂ᵀSβ̂
+  double trace = 0.0;  // tr(H⁻¹S)
+  double deviance = 0.0;
+  Vector mu;
+};
+
+namespace shape_detail {
+
+constexpr double kShapeStep = 1e-5;    // shape components of the gradient; frozen columns
+constexpr double kHessianStep = 1e-4;  // columns that refit
+
+inline Vector shape_part(const VectorView& u) { return u.tail(u.size() - 1); }
+
+// q and tr(H⁻¹S) of a fit, on the span of the penalty.
+inline std::pair<double, double> penalty_terms(const Matrix& s, const InnerFit& fit) {
+  const double q = fit.beta.dot(s * fit.beta);
+  const Matrix h_inv = inverse_from_factor(fit.factor);
+  return {q, h_inv.cwiseProduct(s).sum()};
+}
+
+}  // namespace shape_detail
+
+template <ShapeFamily F>
+Result<ShapeFit<F>> shape_inner_fit(const ShapeProblem<F>& problem, const VectorView& u) {
+  if (cancel_requested()) return VorskError::cancelled();
+  const F family = F::from_shape(shape_detail::shape_part(u), problem.y_mean);
+  const Vector rho = u.head(1);
+  VORSK_ASSIGN_OR_RETURN(InnerFit fit, pirls_with_family(problem.inner, family, rho));
+  return ShapeFit<F>{std::move(fit), family};
+}
+
+template <ShapeFamily F>
+double shape_score(const ShapeProblem<F>& problem, const VectorView& u, const ShapeFit<F>& at) {
+  using namespace shape_detail;
+  const double rho = u[0];
+  const double lambda = std::exp(rho);
+  const InnerFit& fit = at.fit;
+  const double q = fit.beta.dot(problem.inner.penalties[0] * fit.beta);
+  double log_det_h = 0.0;
+  for (Index i = 0; i < fit.factor.rows(); ++i) log_det_h += std::log(fit.factor(i, i));
+  log_det_h *= 2.0;
+  const double phi = at.family.score_phi();
+  const double mp = static_cast<double>(problem.null_space_dim);
+  const double r = static_cast<double>(problem.penalty_rank);
+  return 0.5 * log_det_h + (lambda * q + fit.deviance) / (2.0 * phi) + at.family.score_normaliser(mp) -
+         0.5 * (problem.penalty_log_det + r * rho) - at.family.log_saturated(problem.inner.y);
+}
+
+// (∂f/∂ log φ, ∂f/∂u₂) of the Tweedie score with β̂, μ̂ and H fixed.
+inline Vector tweedie_shape_components(const ShapeProblem<Tweedie>& problem, const Tweedie& family,
+                                       const VectorView& mu, double penalised_deviance) {
+  const TweedieShapeGradient g =
+      tweedie_shape_gradient(family.p, family.phi, problem.inner.y, mu, problem.inner.prior_weights,
+                             penalised_deviance, static_cast<double>(problem.null_space_dim));
+  Vector out(2);
+  out << g.g1, g.g2;
+  return out;
+}
+
+// The gradient at u from the inner fit `at` of u.
+template <ShapeFamily F>
+Result<Vector> shape_gradient_at(const ShapeProblem<F>& problem, const VectorView& u,
+                                 const ShapeFit<F>& at) {
+  using namespace shape_detail;
+  const Index d = u.size();
+  const double lambda = std::exp(u[0]);
+  const double phi = at.family.score_phi();
+  const auto [q, trace] = penalty_terms(problem.inner.penalties[0], at.fit);
+  Vector g(d);
+  g[0] = 0.5 * lambda * trace + lambda * q / (2.0 * phi) - 0.5 * static_cast<double>(problem.penalty_rank);
+  if constexpr (F::kAnalyticShapeGradient) {
+    g.tail(d - 1) = tweedie_shape_components(problem, at.family, at.fit.mu, lambda * q + at.fit.deviance);
+  } else {
+    Vector shifted = u;
+    for (Index i = 1; i < d; ++i) {
+      shifted[i] = u[i] + kShapeStep;
+      VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> plus, shape_inner_fit(problem, shifted));
+      const double f_plus = shape_score(problem, shifted, plus);
+      shifted[i] = u[i] - kShapeStep;
+      VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> minus, shape_inner_fit(problem, shifted));
+      const double f_minus = shape_score(problem, shifted, minus);
+      shifted[i] = u[i];
+      g[i] = (f_plus - f_minus) / (2.0 * kShapeStep);
+    }
+  }
+  return g;
+}
+
+template <ShapeFamily F>
+Result<Vector> shape_gradient(const ShapeProblem<F>& problem, const VectorView& u) {
+  VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> at, shape_inner_fit(problem, u));
+  return shape_gradient_at(problem, u, at);
+}
+
+// The gradient at u′ from the inner fit of the centre: no refit.
+inline Vector eval_grad_frozen_beta(const ShapeProblem<Tweedie>& problem, const VectorView& u,
+                                    const FrozenCentre& centre) {
+  const Tweedie family = Tweedie::from_shape(shape_detail::shape_part(u), problem.y_mean);
+  const double lambda = std::exp(u[0]);
+  Vector g(u.size());
+  g[0] = 0.5 * lambda * centre.trace + lambda * centre.q / (2.0 * family.score_phi()) -
+         0.5 * static_cast<double>(problem.penalty_rank);
+  g.tail(2) = tweedie_shape_components(problem, family, centre.mu, lambda * centre.q + centre.deviance);
+  return g;
+}
+
+// Value, gradient and Hessian at u: the objective of the joint Newton iteration.
+template <ShapeFamily F>
+Result<ScoreWithHessian> shape_aware_eval(const ShapeProblem<F>& problem, const VectorView& u) {
+  using namespace shape_detail;
+  const Index d = u.size();
+  VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> at, shape_inner_fit(problem, u));
+  ScoreWithHessian out;
+  out.value = shape_score(problem, u, at);
+  VORSK_ASSIGN_OR_RETURN(out.gradient, shape_gradient_at(problem, u, at));
+  out.hessian.resize(d, d);
+
+  // Columns that refit: all of them, or only ρ's when the shape gradient is analytic.
+  const Index refit_columns = F::kAnalyticShapeGradient ? 1 : d;
+  Vector shifted = u;
+  for (Index i = 0; i < refit_columns; ++i) {
+    shifted[i] = u[i] + kHessianStep;
+    VORSK_ASSIGN_OR_RETURN(const Vector plus, shape_gradient(problem, shifted));
+    shifted[i] = u[i] - kHessianStep;
+    VORSK_ASSIGN_OR_RETURN(const Vector minus, shape_gradient(problem, shifted));
+    shifted[i] = u[i];
+    out.hessian.col(i) = (plus - minus) / (2.0 * kHessianStep);
+  }
+  if constexpr (F::kAnalyticShapeGradient) {
+    const auto [q, trace] = penalty_terms(problem.inner.penalties[0], at.fit);
+    const FrozenCentre centre{q, trace, at.fit.deviance, at.fit.mu};
+    for (Index i = 1; i < d; ++i) {
+      shifted[i] = u[i] + kShapeStep;
+      const Vector plus = eval_grad_frozen_beta(problem, shifted, centre);
+      shifted[i] = u[i] - kShapeStep;
+      const Vector minus = eval_grad_frozen_beta(problem, shifted, centre);
+      shifted[i] = u[i];
+      out.hessian.col(i) = (plus - minus) / (2.0 * kShapeStep);
+    }
+  }
+  for (Index a = 0; a < d; ++a)
+    for (Index b = a + 1; b < d; ++b)
+      out.hessian(a, b) = out.hessian(b, a) = (out.hessian(a, b) + out.hessian(b, a)) * 0.5;
+  return out;
+}
+
+}  // namespace vorsk
