@@ -12,6 +12,7 @@ namespace vorsk {
 
 namespace {
 
+constexpr double kFloor = 1e-300;
 constexpr double kPhiFloor = 1e-12;
 // 104·log 2: a term this far below the leading one changes the sum by less than 2⁻¹⁰⁴.
 constexpr double kNegligible = 72.0873067782343;
@@ -157,6 +158,41 @@ TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& 
     out.d2log_a_dlog_phi2[i] = (w2 / w0 - mean_shift * mean_shift) * inv_1mp * inv_1mp;
     out.dlog_a_dp[i] = wp / w0;
   }
+  return out;
+}
+
+TweedieShapeGradient tweedie_shape_gradient(double p, double phi, const VectorView& y, const VectorView& mu,
+                                            const std::optional<Vector>& prior_weights,
+                                            double penalised_deviance, double null_space_dim) {
+  const double phi_c = std::max(phi, kPhiFloor);
+  const double a = 1.0 - p, b = 2.0 - p;
+  const TweedieSeriesTerms terms = tweedie_series_terms(p, phi, y);
+
+  double sum_y = 0.0;      // Σ Y_i
+  double sum_y_dp = 0.0;   // Σ ∂/∂p of Y_i/((1 − p)(2 − p))
+  double deviance_dp = 0.0;
+  for (Index i = 0; i < y.size(); ++i) {
+    const double m = std::max(mu[i], kFloor);
+    const double log_m = std::log(m);
+    const double r = std::pow(m, b);
+    double yy = 0.0, gy = 0.0, sy = 0.0;
+    if (y[i] > 0.0) {
+      yy = std::pow(y[i], b);
+      gy = yy * std::log(y[i]);
+      sy = y[i] * std::pow(m, a);
+    }
+    sum_y += yy;
+    sum_y_dp += yy * (1.0 / (a * a) - 1.0 / (b * b)) - gy / (a * b);
+    // D′ carries the prior weights like the deviance it differentiates.
+    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    deviance_dp += w * 2.0 *
+                   ((sy * log_m - gy) / a + (gy - r * log_m) / b + (yy - sy) / (a * a) - (yy - r) / (b * b));
+  }
+
+  TweedieShapeGradient out;
+  out.g1 = sum_y / (a * b * phi_c) - 0.5 * null_space_dim - penalised_deviance / (2.0 * phi_c) -
+           terms.dlog_a_dlog_phi.sum();
+  out.g2 = (p - 1.0) * b * (deviance_dp / (2.0 * phi_c) - sum_y_dp / phi_c - terms.dlog_a_dp.sum());
   return out;
 }
 

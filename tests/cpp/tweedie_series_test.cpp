@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <optional>
 #include <string>
 
 #include "family/tweedie_series.hpp"
@@ -130,6 +132,56 @@ TEST(TweedieSeriesTerms, ZeroOutsideTheOpenInterval) {
                 t.dlog_a_dp.isZero(0.0))
         << p;
   }
+}
+
+// The score at a fixed fit, f(u1, u2) = (λq + D(p))/(2φ) − (M_p/2)·log(2πφ) − Σ ℓ_s, with
+// φ = e^u1 and p = 1 + 1/(1 + e^−u2); log|H| and log|S_λ|₊ are constants here.
+struct FixedFit {
+  Vector y, mu;
+  std::optional<Vector> pw;
+  double penalty, mp;
+
+  double deviance(double p) const {
+    double d = 0.0;
+    for (Index i = 0; i < y.size(); ++i) d += (pw ? (*pw)[i] : 1.0) * unit_deviance(p, y[i], mu[i]);
+    return d;
+  }
+  double score(double u1, double u2) const {
+    const double phi = std::exp(u1), p = 1.0 + 1.0 / (1.0 + std::exp(-u2));
+    double f = (penalty + deviance(p)) / (2.0 * phi) - 0.5 * mp * std::log(2.0 * std::numbers::pi * phi);
+    for (Index i = 0; i < y.size(); ++i) f -= tweedie_log_saturated(p, phi, y[i]);
+    return f;
+  }
+};
+
+TEST(TweedieShapeGradient, MatchesFiniteDifferencesOfTheFixedFitScore) {
+  const Vector y = vec({0.0, 0.3, 2.1, 0.0, 7.4, 1.0, 0.05});
+  const Vector mu = vec({0.4, 0.8, 1.7, 1.2, 5.0, 1.1, 0.2});
+  const Vector weights = vec({1.0, 2.5, 0.3, 1.7, 0.8, 4.0, 1.2});
+  const FixedFit fits[] = {
+      {y, mu, weights, 3.2, 2.0},
+      {y, mu, std::nullopt, 0.0, 1.0},
+      {vec({0.0, 0.0, 0.0}), vec({0.3, 1.1, 2.0}), vec({0.5, 2.0, 1.0}), 1.4, 2.0},
+  };
+  for (const FixedFit& fit : fits)
+    for (double p : {1.15, 1.5, 1.85})
+      for (double phi : {0.3, 1.0, 4.0}) {
+        const double u1 = std::log(phi), u2 = std::log((p - 1.0) / (2.0 - p)), h = 1e-5;
+        const TweedieShapeGradient g = tweedie_shape_gradient(
+            p, phi, fit.y, fit.mu, fit.pw, fit.penalty + fit.deviance(p), fit.mp);
+        const double fd1 = (fit.score(u1 + h, u2) - fit.score(u1 - h, u2)) / (2.0 * h);
+        const double fd2 = (fit.score(u1, u2 + h) - fit.score(u1, u2 - h)) / (2.0 * h);
+        EXPECT_NEAR(g.g1, fd1, 1e-6 * std::max(1.0, std::abs(fd1))) << "p=" << p << " phi=" << phi;
+        EXPECT_NEAR(g.g2, fd2, 1e-6 * std::max(1.0, std::abs(fd2))) << "p=" << p << " phi=" << phi;
+      }
+}
+
+TEST(TweedieShapeGradient, AllZeroResponseLeavesOnlyDispersionTerms) {
+  const Vector y = Vector::Zero(4);
+  const Vector mu = vec({0.5, 1.0, 2.0, 3.0});
+  const double dp = 5.5, mp = 3.0, phi = 0.8;
+  const TweedieShapeGradient g = tweedie_shape_gradient(1.6, phi, y, mu, std::nullopt, dp, mp);
+  EXPECT_NEAR(g.g1, -mp / 2.0 - dp / (2.0 * phi), 1e-14);
 }
 
 }  // namespace
