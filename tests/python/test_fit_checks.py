@@ -82,7 +82,7 @@ CASES = [
     ("negbin", {"theta": math.nan}, "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high variance, large θ → Poisson limit); got init_theta=NaN"),
     ("negbin", {"theta": math.inf}, "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high variance, large θ → Poisson limit); got init_theta=inf"),
     ("negbin", {"y": NEG_Y}, "NegBin requires y ≥ 0; got y=-1 at row 3"),
-    ("negbin", {"y": NAN_Y, "theta": 0.5}, stub("NegBin")),
+    ("negbin", {"y": NAN_Y, "theta": 0.5}, None),
     # tdist: its checks all come after the design and the row checks
     ("tdist", {"nu": 2.0, "design": "bad"}, DESIGN.format("bad")),
     ("tdist", {"nu": 2.0, "y": SHORT_Y}, ROWS),
@@ -91,7 +91,7 @@ CASES = [
     ("tdist", {"nu": math.nan}, "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=NaN"),
     ("tdist", {"sigma2": 0.0}, "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2=0"),
     ("tdist", {"sigma2": math.inf, "nu": 1.0}, "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu=1"),
-    ("tdist", {"y": NEG_Y, "nu": 2.5}, stub("TDist")),
+    ("tdist", {"y": NEG_Y, "nu": 2.5}, None),
     # tweedie: p before the design, phi after the rows
     ("tweedie", {"tweedie_p": 1.0, "design": "bad"}, "tweedie p must be in (1, 2); got tweedie_p=1"),
     ("tw", {"tweedie_p": 2}, "tweedie p must be in (1, 2); got tweedie_p=2"),
@@ -99,7 +99,7 @@ CASES = [
     ("tweedie", {"tweedie_phi": 0.0, "y": SHORT_Y}, ROWS),
     ("tweedie", {"tweedie_phi": 0.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=0"),
     ("tweedie", {"y": NEG_Y}, "Tweedie requires y ≥ 0; got y=-1 at row 3"),
-    ("tweedie", {"tweedie_p": 1.25, "design": "re"}, stub("Tweedie")),
+    ("tweedie", {"tweedie_p": 1.25, "design": "re"}, None),
     # elf: tau before the design; sigma and lambda are not checked here
     ("elf", {"tau": 0.0, "design": "bad"}, "elf/quantile tau must be in (0, 1); got tau=0"),
     ("quantile", {"tau": 1}, "elf/quantile tau must be in (0, 1); got tau=1"),

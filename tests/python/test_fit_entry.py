@@ -168,9 +168,9 @@ class Real:
     [
         # None means "absent" for the float parameters and r; integers and __index__ objects
         # are accepted where integers or floats are expected.
-        ({"family_name": "negbin", "theta": None}, "fitting the NegBin family is not available yet"),
-        ({"family_name": "negbin", "theta": 3}, "fitting the NegBin family is not available yet"),
-        ({"family_name": "negbin", "theta": Real()}, "fitting the NegBin family is not available yet"),
+        ({"family_name": "negbin", "theta": None}, None),
+        ({"family_name": "negbin", "theta": 3}, None),
+        ({"family_name": "negbin", "theta": Real()}, None),
         ({"family_name": "ocat", "r": Index()}, "fitting the Ocat family is not available yet"),
         ({"family_name": "gaussian", "k": Index()}, None),
         ({"family_name": "gaussian", "k": np.int64(6), "r": None}, None),
