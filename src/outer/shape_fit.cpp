@@ -3,9 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "outer/standard_fit.hpp"
 #include "outer/summaries.hpp"
-#include "score/shape_score.hpp"
 
 namespace vorsk {
 
@@ -14,21 +12,7 @@ namespace {
 template <ShapeFamily F>
 Result<ShapeFitOutcome> fit_shape(const ShapeStart& start, Design design, std::uint64_t n,
                                   const InputVector& y, const std::optional<Vector>& weights) {
-  ShapeProblem<F> problem;
-  problem.penalty_rank = design.penalty_ranks[0];
-  problem.penalty_log_det = design.penalty_log_dets[0];
-  VORSK_ASSIGN_OR_RETURN(const PenaltyBlocks blocks,
-                         find_penalty_blocks(design.penalties, design.penalty_ranks,
-                                             design.model_matrix.cols()));
-  problem.null_space_dim = blocks.null_space_dim;
-  problem.inner.spans = penalty_spans(design.penalties);
-  problem.inner.penalties = std::move(design.penalties);
-  problem.inner.x = std::move(design.model_matrix);
-  problem.inner.y = y.to_vector();
-  problem.inner.prior_weights = usable_weights(weights);
-  problem.inner.settings = InnerSettings{50, 1e-9};
-  problem.y_mean = problem.inner.y.mean();
-
+  VORSK_ASSIGN_OR_RETURN(const ShapeProblem<F> problem, make_shape_problem<F>(design, y, weights));
   Vector u0(1 + F::kShapeCount);
   u0[0] = 0.0;
   u0.tail(F::kShapeCount) = F::shape_start(start);
@@ -55,7 +39,7 @@ Result<ShapeFitOutcome> fit_shape(const ShapeStart& start, Design design, std::u
   record.predictor = std::move(design.predictor);
   record.link_kind = F::kLinkKind;
   record.shape_params = outer.x.tail(F::kShapeCount);
-  return ShapeFitOutcome{std::move(record), outer.stop};
+  return ShapeFitOutcome{std::move(record), outer.stop, problem.inner_fits};
 }
 
 }  // namespace

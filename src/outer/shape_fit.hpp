@@ -13,13 +13,37 @@
 #include "fit/fitted.hpp"
 #include "linalg/input.hpp"
 #include "outer/outer_newton.hpp"
+#include "outer/standard_fit.hpp"
+#include "score/shape_score.hpp"
 
 namespace vorsk {
+
+// The problem of a single-smooth design: its model matrix and penalty move in.
+template <ShapeFamily F>
+Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
+                                           const std::optional<Vector>& weights) {
+  ShapeProblem<F> problem;
+  problem.penalty_rank = design.penalty_ranks[0];
+  problem.penalty_log_det = design.penalty_log_dets[0];
+  VORSK_ASSIGN_OR_RETURN(const PenaltyBlocks blocks,
+                         find_penalty_blocks(design.penalties, design.penalty_ranks,
+                                             design.model_matrix.cols()));
+  problem.null_space_dim = blocks.null_space_dim;
+  problem.inner.spans = penalty_spans(design.penalties);
+  problem.inner.penalties = std::move(design.penalties);
+  problem.inner.x = std::move(design.model_matrix);
+  problem.inner.y = y.to_vector();
+  problem.inner.prior_weights = usable_weights(weights);
+  problem.inner.settings = InnerSettings{50, 1e-9};
+  problem.y_mean = problem.inner.y.mean();
+  return problem;
+}
 
 // A fit of a shape family and how its joint iteration ended.
 struct ShapeFitOutcome {
   FittedGam model;
   StopReason stop = StopReason::GradientTest;
+  std::uint64_t inner_fits = 0;  // the final refit included
 };
 
 // The checks before it (rows, weights, starting values, response range, one penalty) are

@@ -33,6 +33,8 @@ struct ShapeProblem {
   double penalty_log_det = 0.0;
   std::uint64_t null_space_dim = 0;  // M_p
   double y_mean = 0.0;               // unweighted, for the scaled t start
+  // Inner fits run so far (the cost of an evaluation is measured in them).
+  mutable std::uint64_t inner_fits = 0;
 };
 
 template <ShapeFamily F>
@@ -70,6 +72,7 @@ Result<ShapeFit<F>> shape_inner_fit(const ShapeProblem<F>& problem, const Vector
   if (cancel_requested()) return VorskError::cancelled();
   const F family = F::from_shape(shape_detail::shape_part(u), problem.y_mean);
   const Vector rho = u.head(1);
+  ++problem.inner_fits;
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, pirls_with_family(problem.inner, family, rho));
   return ShapeFit<F>{std::move(fit), family};
 }
