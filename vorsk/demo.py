@@ -18,8 +18,11 @@ def make_data(n: int = 400, seed: int = 1):
     x = np.sort(rng.uniform(0.0, 1.0, n))
     truth = np.sin(2.0 * np.pi * x)
     gaussian_y = truth + rng.normal(0.0, 0.3, n)
-    counts = rng.poisson(np.exp(1.0 + truth)).astype(np.float64)
-    return x.reshape(n, 1), truth, {"gaussian": gaussian_y, "poisson": counts}
+    mean = np.exp(1.0 + truth)
+    counts = rng.poisson(mean).astype(np.float64)
+    # Overdispersed counts (θ = 3): the negative binomial chooses θ with λ.
+    overdispersed = rng.negative_binomial(3, 3.0 / (3.0 + mean)).astype(np.float64)
+    return x.reshape(n, 1), truth, {"gaussian": gaussian_y, "poisson": counts, "negbin": overdispersed}
 
 
 def fit_all(x, responses):
