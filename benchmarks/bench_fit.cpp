@@ -43,6 +43,19 @@ double draw(const std::string& family, double eta, std::mt19937_64& rng) {
   if (family == "poisson" || family == "quasipoisson")
     return static_cast<double>(std::poisson_distribution<int>(std::exp(eta))(rng));
   if (family == "gamma") return std::gamma_distribution<double>(5.0, std::exp(eta) / 5.0)(rng);
+  if (family == "negbin") {  // θ = 3, as a gamma mixture of Poisson means
+    const double rate = std::gamma_distribution<double>(3.0, std::exp(eta) / 3.0)(rng);
+    return static_cast<double>(std::poisson_distribution<int>(rate)(rng));
+  }
+  if (family == "tdist") {  // ν = 6, σ = 0.5
+    const double chi2 = std::chi_squared_distribution<double>(6.0)(rng);
+    return eta + 0.5 * std::normal_distribution<double>(0.0, 1.0)(rng) / std::sqrt(chi2 / 6.0);
+  }
+  if (family == "tweedie") {  // p = 1.5, φ = 1: a Poisson number of gamma amounts
+    const double mu = std::exp(eta);
+    const int count = std::poisson_distribution<int>(std::sqrt(mu) / 0.5)(rng);
+    return count == 0 ? 0.0 : std::gamma_distribution<double>(count, 0.5 * std::sqrt(mu))(rng);
+  }
   // inverse Gaussian with mean μ and shape 20, by the transformation of a chi-square
   const double mu = std::exp(0.3 * eta), shape = 20.0;
   const double z = std::normal_distribution<double>(0.0, 1.0)(rng);

@@ -28,7 +28,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench-fit"
 EXE = BUILD / "benchmarks" / "bench_fit"
-FAMILIES = ["gaussian", "bernoulli", "poisson", "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian"]
+FAMILIES = ["gaussian", "bernoulli", "poisson", "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian",
+            "negbin", "tdist", "tweedie"]
 
 
 def build() -> None:
