@@ -138,6 +138,9 @@ MODEL = ("model",)  # a valid model: finite, PSD covariance, edf within [1, p]
 NAN_SCALE = ("nan-scale",)  # a model whose scale and covariance are NaN (n ≤ dimension of the null space)
 NAN_FIT = ("nan-fit",)  # the kept NaN-response behaviour: returned, flagged not converged
 TRUE = ("value", True)
+# A shape running toward a bound: a valid model, or the iteration cap or a singular
+# system as RuntimeError.
+SHAPE_END = ("model-or-cap",)
 
 FIT = 'vorsk.fit("gaussian", {x}, {y}, k=6)'
 
@@ -273,6 +276,13 @@ CASES = {
         error("ValueError", "the inverse_gaussian family: 2 smoothing parameters and 159 columns")),
     "three huge terms": ('vorsk.fit_additive("gaussian", np.repeat(X3, 100, axis=0)[:, :1], np.repeat(Y, 100),'
                          ' [(0, "cr", 10**4)] * 3)', error("ValueError")),
+    # shape families on responses that push a shape to a bound
+    "shape: tweedie all zero": ('result = vorsk.fit("tweedie", X, np.zeros(N))', SHAPE_END),
+    "shape: tweedie one huge": ('result = vorsk.fit("tweedie", X, np.r_[np.zeros(N - 1), 1e300])', SHAPE_END),
+    "shape: tdist constant": ('result = vorsk.fit("tdist", X, np.ones(N))', SHAPE_END),
+    "shape: tdist one infinite": ('result = vorsk.fit("tdist", X, np.r_[Y[:-1], np.inf])', SHAPE_END),
+    "shape: negbin on Poisson counts": ('result = vorsk.fit("negbin", X, COUNTS)', SHAPE_END),
+    "shape: negbin all zero": ('result = vorsk.fit("nb", X, np.zeros(N), theta=1e-300)', SHAPE_END),
     # saved frames: damaged copies load and predict, or fail cleanly
     "mutated frames 1": ("result = mutated_frames(1, 400)", TRUE),
     "mutated frames 2": ("result = mutated_frames(2, 400)", TRUE),
@@ -305,6 +315,14 @@ def test_hostile_input(name, tmp_path):
         assert outcome["kind"] == "model", outcome
         assert outcome["finite"] and outcome["vcov_ok"] and outcome["edf_ok"], outcome
         assert not outcome["nan_scale"], outcome
+    elif kind == "model-or-cap":
+        if outcome["kind"] == "error":
+            message = outcome["message"]
+            assert outcome["type"] == "RuntimeError", outcome
+            assert "did not converge after 50" in message or message.startswith("singular system"), outcome
+        else:
+            assert outcome["kind"] == "model" and outcome["finite"] and outcome["vcov_ok"], outcome
+            assert outcome["edf_ok"] and not outcome["nan_scale"], outcome
     elif kind == "nan-scale":
         assert outcome["kind"] == "model" and outcome["nan_scale"] and outcome["vcov_ok"], outcome
     else:  # the NaN response passes the family's check; the fit says it did not converge
