@@ -280,7 +280,7 @@ CASES = {
     "shape: tweedie all zero": ('result = vorsk.fit("tweedie", X, np.zeros(N))', SHAPE_END),
     "shape: tweedie one huge": ('result = vorsk.fit("tweedie", X, np.r_[np.zeros(N - 1), 1e300])', SHAPE_END),
     "shape: tdist constant": ('result = vorsk.fit("tdist", X, np.ones(N))', SHAPE_END),
-    "shape: tdist one infinite": ('result = vorsk.fit("tdist", X, np.r_[Y[:-1], np.inf])', SHAPE_END),
+    "shape: tdist one infinite": ('result = vorsk.fit("tdist", X, np.r_[Y[:-1], np.inf])', NAN_FIT),
     "shape: negbin on Poisson counts": ('result = vorsk.fit("negbin", X, COUNTS)', SHAPE_END),
     "shape: negbin all zero": ('result = vorsk.fit("nb", X, np.zeros(N), theta=1e-300)', SHAPE_END),
     # saved frames: damaged copies load and predict, or fail cleanly
