@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "family/ocat.hpp"
+#include "inner/newton.hpp"
 
 #include "test_support.hpp"
 
@@ -14,6 +19,7 @@ namespace {
 
 using test_support::kInf;
 using test_support::kNaN;
+using test_support::mat;
 using test_support::vec;
 
 Ocat make_ocat(const std::vector<double>& theta) {
@@ -149,6 +155,295 @@ TEST(Ocat, DerivativesMatchCentralDifferencesOfTheDeviance) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The full-Newton solver
+
+// Ordered responses from a latent logistic model on a smooth of x, with an intercept, five
+// Gaussian bumps and a second-difference penalty on the bump coefficients.
+struct Simulated {
+  InnerProblem<Ocat> problem;
+  Matrix s;  // the one penalty
+};
+
+Simulated simulate(const Ocat& truth, Index n, bool weighted, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  const Vector alpha = ocat_cutpoints(truth);
+  const Index bumps = 5;
+  const Index p = bumps + 1;
+  Matrix x(n, p);
+  Vector y(n);
+  Vector pw(n);
+  for (Index i = 0; i < n; ++i) {
+    const double xi = unif(rng);
+    x(i, 0) = 1.0;
+    for (Index j = 0; j < bumps; ++j) {
+      const double c = static_cast<double>(j) / static_cast<double>(bumps - 1);
+      x(i, j + 1) = std::exp(-(xi - c) * (xi - c) / (2.0 * 0.15 * 0.15));
+    }
+    const double u = std::min(std::max(unif(rng), 1e-12), 1.0 - 1e-12);
+    const double latent = 1.2 * std::sin(6.283185307179586 * xi) + 0.3 + std::log(u / (1.0 - u));
+    Index k = 1;
+    while (k < static_cast<Index>(truth.n_cats()) && latent > alpha[k]) ++k;
+    y[i] = static_cast<double>(k);
+    pw[i] = weighted ? 0.5 + 1.5 * unif(rng) : 1.0;
+  }
+  Matrix d = Matrix::Zero(bumps - 2, p);
+  for (Index j = 0; j < bumps - 2; ++j) {
+    d(j, j + 1) = 1.0;
+    d(j, j + 2) = -2.0;
+    d(j, j + 3) = 1.0;
+  }
+  Simulated out;
+  out.s = d.transpose() * d;
+  out.problem.penalties = {out.s};
+  out.problem.x = std::move(x);
+  out.problem.y = std::move(y);
+  if (weighted) out.problem.prior_weights = std::move(pw);
+  out.problem.family = truth;
+  return out;
+}
+
+// D(β) + βᵀ·S_λ·β from the tail reference of the probabilities, independent of the
+// family's code.
+double reference_objective(const InnerProblem<Ocat>& pr, const Ocat& f, const Matrix& s_lambda,
+                           const Vector& beta) {
+  const Vector alpha = ocat_cutpoints(f);
+  const Vector eta = pr.x * beta;
+  double d = 0.0;
+  for (Index i = 0; i < eta.size(); ++i) {
+    const Index k = static_cast<Index>(pr.y[i]);
+    const double w = pr.prior_weights ? (*pr.prior_weights)[i] : 1.0;
+    d += -2.0 * w * std::log(reference_probability(alpha[k - 1] - eta[i], alpha[k] - eta[i]));
+  }
+  return d + beta.dot(s_lambda * beta);
+}
+
+// Fourth-order central differences: with a step of 1e-3 both the truncation and the
+// rounding error stay near 1e-10 for objectives of a few thousand.
+Vector numeric_gradient(const std::function<double(const Vector&)>& obj, const Vector& beta) {
+  Vector g(beta.size());
+  Vector b = beta;
+  auto at = [&](Index j, double t) {
+    b[j] = beta[j] + t;
+    const double v = obj(b);
+    b[j] = beta[j];
+    return v;
+  };
+  for (Index j = 0; j < beta.size(); ++j) {
+    const double e = 1e-3 * std::max(1.0, std::abs(beta[j]));
+    g[j] = (8.0 * (at(j, e) - at(j, -e)) - (at(j, 2.0 * e) - at(j, -2.0 * e))) / (12.0 * e);
+  }
+  return g;
+}
+
+// Quasi-Newton (BFGS, inverse-Hessian update, backtracking Armijo search) on the
+// objective with central-difference gradients.
+Vector bfgs_minimise(const std::function<double(const Vector&)>& obj, Vector beta) {
+  const Index p = beta.size();
+  Matrix hinv = Matrix::Identity(p, p) * 1e-3;
+  double f = obj(beta);
+  Vector g = numeric_gradient(obj, beta);
+  for (int it = 0; it < 500 && g.cwiseAbs().maxCoeff() > 1e-8; ++it) {
+    Vector dir = -(hinv * g);
+    if (dir.dot(g) >= 0.0) {
+      hinv = Matrix::Identity(p, p) * 1e-3;
+      dir = -(hinv * g);
+    }
+    double step = 1.0;
+    Vector next = beta + dir;
+    double f_next = obj(next);
+    while (!(f_next <= f + 1e-4 * step * g.dot(dir)) && step > 1e-12) {
+      step *= 0.5;
+      next = beta + step * dir;
+      f_next = obj(next);
+    }
+    if (!(f_next < f)) break;  // no descent left at this precision
+    const Vector g_next = numeric_gradient(obj, next);
+    const Vector sk = next - beta;
+    const Vector yk = g_next - g;
+    const double sy = sk.dot(yk);
+    if (sy > 1e-14) {
+      const double rho = 1.0 / sy;
+      const Matrix i_p = Matrix::Identity(p, p);
+      hinv = (i_p - rho * sk * yk.transpose()) * hinv * (i_p - rho * yk * sk.transpose()) +
+             rho * sk * sk.transpose();
+    }
+    beta = next;
+    f = f_next;
+    g = g_next;
+  }
+  return beta;
+}
+
+TEST(NewtonFit, ReachesTheMinimiserFoundByAnIndependentQuasiNewton) {
+  struct Case {
+    std::vector<double> truth;
+    std::vector<double> fitted;  // the thresholds the solver is handed
+    bool weighted;
+    double rho;
+  };
+  const std::vector<Case> cases = {
+      {{0.4, -0.3}, {0.4, -0.3}, false, std::log(2.0)},
+      {{0.4, -0.3}, {0.1, 0.2}, true, std::log(0.05)},
+      {{0.0}, {0.0}, true, std::log(30.0)},
+  };
+  std::uint32_t seed = 11;
+  for (const Case& c : cases) {
+    Simulated sim = simulate(make_ocat(c.truth), 400, c.weighted, seed++);
+    const Ocat f = make_ocat(c.fitted);
+    const Vector rho = vec({c.rho});
+    const auto fitted = newton_fit(sim.problem, f, rho);
+    ASSERT_TRUE(fitted.ok()) << fitted.error().display();
+    const InnerFit& fit = fitted->fit;
+    EXPECT_TRUE(fit.converged);
+    EXPECT_LT(fit.iterations, 50u);
+    EXPECT_LT(fitted->last_change, 1e-9);
+
+    const Matrix s_lambda = std::exp(c.rho) * sim.s;
+    auto obj = [&](const Vector& b) { return reference_objective(sim.problem, f, s_lambda, b); };
+    const Vector reference = bfgs_minimise(obj, Vector::Zero(sim.s.rows()));
+    for (Index j = 0; j < reference.size(); ++j)
+      EXPECT_NEAR(fit.beta[j], reference[j], 1e-5 * std::max(1.0, std::abs(reference[j]))) << "j=" << j;
+    EXPECT_NEAR(fitted->penalized_deviance, obj(fit.beta), 1e-9 * obj(fit.beta));
+    EXPECT_LE(obj(fit.beta), obj(reference) + 1e-9 * obj(reference));
+    EXPECT_LT(numeric_gradient(obj, fit.beta).cwiseAbs().maxCoeff(), 1e-7);
+
+    // The record: η = X·β̂ = μ, D at η, and the factor of the penalised Hessian at η.
+    EXPECT_LT((fit.eta - sim.problem.x * fit.beta).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_EQ(fit.mu, fit.eta);
+    const Vector* pw = sim.problem.prior_weights ? &*sim.problem.prior_weights : nullptr;
+    EXPECT_EQ(fit.deviance, ocat_deviance(f, sim.problem.y, fit.eta, pw));
+    const Matrix h = sim.problem.x.transpose() * fit.weights.asDiagonal() * sim.problem.x + s_lambda;
+    EXPECT_LT((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-10 * h.cwiseAbs().maxCoeff());
+    EXPECT_EQ(fit.n, 400u);
+    EXPECT_EQ(fit.p, 6u);
+  }
+}
+
+// Three observations per category of R = 3, θ = [0], on an intercept and a slope.
+InnerProblem<Ocat> small_problem(std::uint64_t max_iter) {
+  InnerProblem<Ocat> pr;
+  pr.x = mat(6, 2, {1, -1, 1, -0.5, 1, 0, 1, 0.2, 1, 0.6, 1, 1});
+  pr.y = vec({1, 2, 3, 2, 1, 3});
+  pr.penalties = {mat(2, 2, {0, 0, 0, 1})};
+  pr.settings.max_iter = max_iter;
+  pr.family = make_ocat({0.0});
+  return pr;
+}
+
+TEST(NewtonFit, WithoutIterationsReturnsTheStartAndItsNewtonSystem) {
+  InnerProblem<Ocat> pr = small_problem(0);
+  const Vector rho = vec({0.0});
+  const auto fitted = newton_fit(pr, rho);
+  ASSERT_TRUE(fitted.ok());
+  const InnerFit& fit = fitted->fit;
+  EXPECT_EQ(fit.eta, vec({-1.5, -0.5, 0.5, -0.5, -1.5, 0.5}));
+  EXPECT_EQ(fit.beta, Vector::Zero(2));
+  EXPECT_EQ(fit.iterations, 0u);
+  EXPECT_FALSE(fit.converged);
+
+  // A start of one's own replaces the family's; at η = 30 in category 1 the curvature
+  // is below the floor, so the weight is the floor and z steps far against g ≈ 2.
+  pr.eta_start = vec({30.0, 0.0, 0.2, -0.4, 1.0, 2.0});
+  const auto own = newton_fit(pr, rho);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->fit.eta, *pr.eta_start);
+  const OcatDerivatives d = ocat_derivatives(pr.family, pr.y, *pr.eta_start);
+  ASSERT_LT(d.h[0], 1e-12);
+  for (Index i = 0; i < 6; ++i) {
+    EXPECT_EQ(own->fit.weights[i], std::max(0.5 * d.h[i], 1e-12)) << i;
+    EXPECT_EQ(own->fit.z[i], (*pr.eta_start)[i] - d.g[i] / std::max(d.h[i], 1e-12)) << i;
+  }
+  EXPECT_NEAR(own->fit.z[0], 30.0 - 2e12, 1e3);
+  const Matrix h = pr.x.transpose() * own->fit.weights.asDiagonal() * pr.x + pr.penalties[0];
+  EXPECT_LT((own->fit.factor * own->fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-14);
+  EXPECT_EQ(own->fit.deviance, ocat_deviance(pr.family, pr.y, *pr.eta_start, nullptr));
+}
+
+TEST(NewtonFit, HalvesStepsThatRaiseThePenalisedDeviance) {
+  // An intercept alone, started where the full Newton step from the first iterate
+  // overshoots (from 2, 4 and 6) or does not (from −4).
+  InnerProblem<Ocat> pr;
+  pr.x = Matrix::Ones(5, 1);
+  pr.y = vec({1, 1, 1, 1, 3});
+  pr.penalties = {Matrix::Zero(1, 1)};
+  pr.family = make_ocat({0.0});
+  const Vector rho = vec({0.0});
+
+  // The minimiser by golden-section search on the reference objective, which is convex;
+  // comparing values, the search resolves β to about √ε.
+  auto obj = [&](double b) { return reference_objective(pr, pr.family, Matrix::Zero(1, 1), vec({b})); };
+  double lo = -10.0;
+  double hi = 10.0;
+  const double golden = 0.5 * (std::sqrt(5.0) - 1.0);
+  while (hi - lo > 1e-10) {
+    const double m1 = hi - golden * (hi - lo);
+    const double m2 = lo + golden * (hi - lo);
+    if (obj(m1) < obj(m2)) {
+      hi = m2;
+    } else {
+      lo = m1;
+    }
+  }
+  const double minimiser = 0.5 * (lo + hi);
+
+  for (double start : {-4.0, 2.0, 4.0, 6.0}) {
+    pr.eta_start = Vector::Constant(5, start);
+    pr.settings.max_iter = 50;
+    const auto fitted = newton_fit(pr, rho);
+    ASSERT_TRUE(fitted.ok());
+    EXPECT_TRUE(fitted->fit.converged) << start;
+    EXPECT_NEAR(fitted->fit.beta[0], minimiser, 1e-6) << start;
+    // After the first iterate, which is taken whatever it costs, P never rises by τ.
+    double previous = kNaN;
+    for (std::uint64_t m = 1; m <= fitted->fit.iterations; ++m) {
+      pr.settings.max_iter = m;
+      const double p = newton_fit(pr, rho)->penalized_deviance;
+      if (m > 1) {
+        const double tau = ((std::abs(previous) + 0.1) * 10.0) * 1.4901161193847656e-08;
+        EXPECT_LE(p - previous, tau) << "start " << start << " iteration " << m;
+      }
+      previous = p;
+    }
+  }
+}
+
+TEST(NewtonFit, SemiDefiniteSystemFailsWithoutJitter) {
+  InnerProblem<Ocat> pr = small_problem(50);
+  // A column of zeros that no penalty touches.
+  Matrix x(6, 3);
+  x << pr.x, Vector::Zero(6);
+  pr.x = x;
+  pr.penalties = {mat(3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0})};
+  const auto fitted = newton_fit(pr, vec({0.0}));
+  ASSERT_FALSE(fitted.ok());
+  EXPECT_EQ(fitted.error().kind(), VorskError::Kind::SingularSystem);
+  EXPECT_EQ(fitted.error().message().rfind("Cholesky failed: ", 0), 0u) << fitted.error().message();
+}
+
+TEST(NewtonFit, PollsForCancellationOncePerIterationAndStops) {
+  const InnerProblem<Ocat> pr = small_problem(50);
+  const Vector rho = vec({0.0});
+  int polls = 0;
+  std::uint64_t iterations = 0;
+  {
+    CancelScope scope([](void* count) { return ++*static_cast<int*>(count) < 0; }, &polls);
+    const auto fitted = newton_fit(pr, rho);
+    ASSERT_TRUE(fitted.ok());
+    EXPECT_TRUE(fitted->fit.converged);
+    iterations = fitted->fit.iterations;
+  }
+  // One poll per iteration and one after the final cross-products.
+  EXPECT_EQ(static_cast<std::uint64_t>(polls), iterations + 1);
+
+  int stop_after = 2;
+  CancelScope scope([](void* left) { return --*static_cast<int*>(left) < 0; }, &stop_after);
+  const auto cancelled = newton_fit(pr, rho);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().is_cancelled());
 }
 
 }  // namespace
