@@ -89,38 +89,14 @@ struct PlanTerm {
   }
 };
 
-// The block width a stored term predictor will produce, read from its shapes, so that
-// the result is allocated once. A saved frame edited by hand is the only way to get a
-// term list that does not fit the rebuild; it is refused here before any term is read.
+// The block width a stored term predictor produces, read from its shapes so that the
+// result is allocated once (0 for a nested additive predictor, which is refused).
 struct StoredWidth {
-  std::uint64_t term;
-  const std::vector<std::uint64_t>& cols;
-
-  Result<Index> one_column(Index width) const {
-    if (cols.empty()) {
-      return VorskError::internal(fmt("AdditivePredictor: term {} lists no input column", term));
-    }
-    return width;
-  }
-  Result<Index> operator()(const CrPredictor& p) const { return one_column(p.centring.cols()); }
-  Result<Index> operator()(const CrStablePredictor& p) const {
-    return one_column(p.reparam_v.cols());
-  }
-  Result<Index> operator()(const RePredictor& p) const {
-    return one_column(static_cast<Index>(p.levels.size()));
-  }
-  Result<Index> operator()(const TensorPredictor& p) const {
-    if (cols.size() != 2 || cols[0] != p.col_a || cols[1] != p.col_b) {
-      return VorskError::internal(fmt(
-          "AdditivePredictor: term {} lists other input columns than its tensor predictor reads",
-          term));
-    }
-    return p.centring.cols();
-  }
-  Result<Index> operator()(const AdditivePredictor&) const {
-    return VorskError::internal(
-        fmt("AdditivePredictor: term {} is itself an additive predictor", term));
-  }
+  std::uint64_t operator()(const CrPredictor& p) const { return p.centring.cols(); }
+  std::uint64_t operator()(const CrStablePredictor& p) const { return p.reparam_v.cols(); }
+  std::uint64_t operator()(const RePredictor& p) const { return p.levels.size(); }
+  std::uint64_t operator()(const TensorPredictor& p) const { return p.centring.cols(); }
+  std::uint64_t operator()(const AdditivePredictor&) const { return 0; }
 };
 
 }  // namespace
@@ -220,25 +196,21 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
   return design;
 }
 
+// Term by term, each term's columns checked just before it is rebuilt. A saved frame
+// edited by hand is the only way to get a term list that does not fit the rebuild; such a
+// term is refused when it is reached, after the terms before it.
 Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& x_new) {
   const std::vector<Predictor>& terms = p.term_predictors;
-  if (p.cols_used.size() != terms.size()) {
-    return VorskError::internal(fmt("AdditivePredictor: cols_used has {} entries for {} terms",
-                                    p.cols_used.size(), terms.size()));
-  }
+  // The widths up to the first term that would take the result past its bound; the
+  // result is allocated for those, and that term is refused when reached.
   std::vector<Index> widths;
   widths.reserve(terms.size());
   std::uint64_t total = 1;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    VORSK_ASSIGN_OR_RETURN(const Index w,
-                           std::visit(StoredWidth{i, p.cols_used[i]}, terms[i].value));
-    // Checked term by term so that the sum cannot overflow.
-    total += static_cast<std::uint64_t>(w);
-    if (total > kMaxStoredAdditiveColumns) {
-      return VorskError::internal(
-          fmt("AdditivePredictor: the terms have more than {} columns", kMaxStoredAdditiveColumns));
-    }
-    widths.push_back(w);
+  for (const Predictor& term : terms) {
+    const std::uint64_t w = std::visit(StoredWidth{}, term.value);
+    if (w > kMaxStoredAdditiveColumns - total) break;
+    total += w;
+    widths.push_back(static_cast<Index>(w));
   }
 
   const auto d = static_cast<std::uint64_t>(x_new.cols());
@@ -248,6 +220,10 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
   Index first = 1;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (cancel_requested()) return VorskError::cancelled();
+    if (i >= p.cols_used.size()) {
+      return VorskError::internal(fmt("AdditivePredictor: cols_used has {} entries for {} terms",
+                                      p.cols_used.size(), terms.size()));
+    }
     const std::vector<std::uint64_t>& cols = p.cols_used[i];
     for (const std::uint64_t col : cols) {
       if (col >= d) {
@@ -255,12 +231,23 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
             "AdditivePredictor: term {} expects column {} but x has only {} columns", i, col, d));
       }
     }
+    // A tensor term takes the whole input and checks its own columns.
     const bool tensor = std::holds_alternative<TensorPredictor>(terms[i].value);
+    if (std::holds_alternative<AdditivePredictor>(terms[i].value)) {
+      return VorskError::internal(fmt("AdditivePredictor: term {} is itself an additive predictor", i));
+    }
+    if (!tensor && cols.empty()) {
+      return VorskError::internal(fmt("AdditivePredictor: term {} lists no input column", i));
+    }
+    if (i >= widths.size()) {
+      return VorskError::internal(
+          fmt("AdditivePredictor: the terms have more than {} columns", kMaxStoredAdditiveColumns));
+    }
     VORSK_ASSIGN_OR_RETURN(
         const Matrix term_matrix,
         terms[i].lpmatrix(tensor ? x_new : x_new.column_input(static_cast<Index>(cols[0]))));
-    // The term's own intercept is column 0; the shapes were checked above, so a
-    // mismatch here would be a fault of the rebuild itself.
+    // The term's own intercept is column 0. Its width follows from the shapes read
+    // above, so a mismatch here would be a fault of the rebuild itself.
     const Index w = widths[i];
     if (term_matrix.rows() != n || term_matrix.cols() != w + 1) {
       return VorskError::internal(

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "family/family.hpp"
@@ -59,6 +60,15 @@ struct NegBin : WithLink<LogLink> {
 
   static NegBin from_shape(const VectorView& s, double /*y_mean*/) { return NegBin{{}, std::exp(s[0])}; }
   static Vector shape_start(const ShapeStart& v) { return Vector::Constant(1, std::log(v.theta)); }
+  // θ ≤ 0 is refused before the design; NaN and ±inf only here, after the row checks.
+  static Status check_start(const ShapeStart& v) {
+    if (!std::isfinite(v.theta))
+      return VorskError::invalid_parameter(fmt(
+          "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high "
+          "variance, large θ → Poisson limit); got init_theta={}",
+          v.theta));
+    return Status::success();
+  }
   // What the fit reports as its scale; the covariance stays H⁻¹ (the weights carry V).
   double reported_scale() const { return theta; }
   double score_phi() const { return 1.0; }
@@ -102,6 +112,15 @@ struct ScaledT : WithLink<IdentityLink> {
     s << std::log(v.sigma2), std::log(v.nu - 2.0);
     return s;
   }
+  static Status check_start(const ShapeStart& v) {
+    if (!(v.nu > 2.0 && v.nu != std::numeric_limits<double>::infinity()))
+      return VorskError::invalid_parameter(fmt(
+          "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu={}", v.nu));
+    if (!(v.sigma2 > 0.0 && std::isfinite(v.sigma2)))
+      return VorskError::invalid_parameter(fmt(
+          "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}", v.sigma2));
+    return Status::success();
+  }
   // The working weights pw/σ² carry the scale, so the covariance stays H⁻¹.
   double reported_scale() const { return sigma2; }
   double score_phi() const { return 1.0; }
@@ -144,6 +163,13 @@ struct Tweedie : WithLink<LogLink> {
     s << std::log(v.phi), std::log((v.p - 1.0) / (2.0 - v.p));
     return s;
   }
+  // p is checked before the design; φ here, after the row checks.
+  static Status check_start(const ShapeStart& v) {
+    if (!(v.phi > 0.0 && std::isfinite(v.phi)))
+      return VorskError::invalid_parameter(fmt(
+          "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi={}", v.phi));
+    return Status::success();
+  }
   double reported_scale() const { return phi; }
   double score_phi() const { return phi; }
   double score_normaliser(double mp) const { return -mp * 0.5 * std::log(6.283185307179586 * phi); }
@@ -172,6 +198,7 @@ concept ShapeFamily = Family<F> && requires(const F& f, const VectorView& s, con
   { F::kAnalyticShapeGradient } -> std::convertible_to<bool>;
   { F::from_shape(s, 0.0) } -> std::same_as<F>;
   { F::shape_start(ShapeStart{}) } -> std::same_as<Vector>;
+  { F::check_start(ShapeStart{}) } -> std::same_as<Status>;
   { f.reported_scale() } -> std::same_as<double>;
   { f.score_phi() } -> std::same_as<double>;
   { f.score_normaliser(0.0) } -> std::same_as<double>;

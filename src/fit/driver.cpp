@@ -14,8 +14,6 @@ namespace vorsk {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 Result<SmoothKind> parse_design_name(const std::string& name) {
   if (const std::optional<SmoothKind> kind = parse_smooth_kind(name)) return *kind;
   return VorskError::invalid_parameter(
@@ -36,41 +34,14 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design d
                                   std::uint64_t n, const InputVector& y,
                                   const std::optional<Vector>& weights) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
-  std::string_view display;
-  switch (id) {
-    case FamilyId::NegBin:
-      display = "NegBin";
-      if (!std::isfinite(start.theta))
-        return VorskError::invalid_parameter(fmt(
-            "NegBin overdispersion init_theta must be a positive finite scalar (small θ → high "
-            "variance, large θ → Poisson limit); got init_theta={}",
-            start.theta));
-      break;
-    case FamilyId::TDist:
-      display = "TDist";
-      if (!(start.nu > 2.0 && start.nu != kInf))
-        return VorskError::invalid_parameter(fmt(
-            "scat/TDist degrees-of-freedom init_nu must be > 2 (finite variance); got init_nu={}",
-            start.nu));
-      if (!(start.sigma2 > 0.0 && std::isfinite(start.sigma2)))
-        return VorskError::invalid_parameter(fmt(
-            "scat/TDist scale init_sigma2 must be a positive finite scalar; got init_sigma2={}",
-            start.sigma2));
-      break;
-    default:  // Tweedie
-      display = "Tweedie";
-      if (!(start.phi > 0.0 && std::isfinite(start.phi)))
-        return VorskError::invalid_parameter(fmt(
-            "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi={}",
-            start.phi));
-      break;
-  }
-  if (id != FamilyId::TDist) {
-    for (Index i = 0; i < y.size(); ++i)
-      if (y[i] < 0.0)
-        return VorskError::invalid_parameter(
-            fmt("{} requires y ≥ 0; got y={} at row {}", display, y[i], i));
-  }
+  // The family's starting values, then its response range (none for the scaled t).
+  VORSK_RETURN_IF_ERROR(dispatch_family(
+      ShapeFamilies{}, id,
+      [&]<typename F>() -> Status {
+        VORSK_RETURN_IF_ERROR(F::check_start(start));
+        return check_response<F>(y);
+      },
+      [] { return Status(VorskError::internal("route B: not a shape family")); }));
   // Without observations the penalised system is singular whatever λ is; say why.
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
   if (design.penalties.size() != 1)

@@ -161,6 +161,106 @@ Json body_json(const FittedGam& m) {
   return body;
 }
 
+// Significant digits of a decimal text: its mantissa's digits less leading and trailing
+// zeros.
+std::size_t significant_digits(std::string_view text) {
+  std::string digits;
+  for (const char c : text.substr(0, text.find('e')))
+    if (c >= '0' && c <= '9') digits += c;
+  const std::size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? 0 : digits.find_last_not_of('0') - first + 1;
+}
+
+// Appends a double as the shortest decimal text that reads back to it (null if it is not
+// finite). The layout is the JSON library's: fixed notation for magnitudes from 1e-4 up
+// to 1e15, integral values with ".0", otherwise d.ddde±XX. Where the library's digits are
+// already shortest its text is kept, so those frames keep their bytes; where they are a
+// digit too long, the shortest digits of std::to_chars take their place.
+void append_number(std::string& out, double value) {
+  const std::string library = Json(value).dump();
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view shortest(buffer, ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0);
+  const std::size_t e_at = shortest.find('e');
+  if (!std::isfinite(value) || e_at == std::string_view::npos ||
+      significant_digits(library) <= significant_digits(shortest)) {
+    out += library;
+    return;
+  }
+  // value = ±0.digits · 10^n
+  std::string digits;
+  for (const char c : shortest.substr(0, e_at))
+    if (c >= '0' && c <= '9') digits += c;
+  int exponent = 0;
+  std::from_chars(shortest.data() + e_at + (shortest[e_at + 1] == '+' ? 2 : 1), shortest.data() + shortest.size(),
+                  exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = 15;
+  if (shortest.front() == '-') out += '-';
+  if (k <= n && n <= kMaxExp) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxExp) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (kMinExp < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits.front();
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int e = n - 1;
+    out += e < 0 ? "e-" : "e+";
+    const int magnitude = e < 0 ? -e : e;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  }
+}
+
+// The compact text of a document: the library's own, except for the numbers.
+void append_json(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(key).dump(-1, ' ', false, Json::error_handler_t::strict);
+        out += ':';
+        append_json(out, value);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& value : j) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, value);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float:
+      append_number(out, j.get<double>());
+      return;
+    default:
+      out += j.dump(-1, ' ', false, Json::error_handler_t::strict);
+      return;
+  }
+}
+
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
 }
@@ -885,7 +985,8 @@ Result<FittedGam> decode_body(std::string_view body) {
 
 Result<std::string> serialize_fit(const FittedGam& model) {
   try {
-    const std::string body = body_json(model).dump(-1, ' ', false, Json::error_handler_t::strict);
+    std::string body;
+    append_json(body, body_json(model));
     std::string frame;
     frame.reserve(kFrameHeaderSize + body.size());
     frame.append(reinterpret_cast<const char*>(kMagic.data()), kMagic.size());

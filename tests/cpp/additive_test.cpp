@@ -285,14 +285,8 @@ TEST(AdditivePredictor, RefusesHandEditedPredictors) {
   const std::vector<Case> cases = {
       {[](AdditivePredictor& p) { p.cols_used.pop_back(); },
        "AdditivePredictor: cols_used has 2 entries for 3 terms"},
-      {[](AdditivePredictor& p) { p.cols_used.push_back({0}); },
-       "AdditivePredictor: cols_used has 4 entries for 3 terms"},
       {[](AdditivePredictor& p) { p.cols_used[2].clear(); },
        "AdditivePredictor: term 2 lists no input column"},
-      {[](AdditivePredictor& p) { p.cols_used[1] = {1}; },
-       "AdditivePredictor: term 1 lists other input columns than its tensor predictor reads"},
-      {[](AdditivePredictor& p) { p.cols_used[1] = {3, 1}; },
-       "AdditivePredictor: term 1 lists other input columns than its tensor predictor reads"},
       {[&](AdditivePredictor& p) { p.term_predictors[0] = Predictor{valid}; },
        "AdditivePredictor: term 0 is itself an additive predictor"},
       {[](AdditivePredictor& p) {
@@ -326,6 +320,62 @@ TEST(AdditivePredictor, RefusesHandEditedPredictors) {
   auto m = Predictor{no_ranges}.lpmatrix(x);
   ASSERT_TRUE(m.ok()) << m.error().display();
   EXPECT_LT(max_abs(*m - d.model_matrix), 1e-13);
+}
+
+// A tensor term's entry in cols_used is checked against x_new like any other; the whole
+// x_new then goes to the tensor predictor, which reads and checks its own columns.
+TEST(AdditivePredictor, TensorTermsReadTheirOwnColumns) {
+  const Matrix x = training_x();
+  const Design d = design_of(x, {CrTermSpec{0, 5}, TensorTermSpec{1, 3, 4, 3}, ReTermSpec{2}});
+  const AdditivePredictor valid = additive_of(d);
+  using Edit = std::function<void(AdditivePredictor&)>;
+
+  // Entries within x_new that differ from the predictor's columns, and entries past the
+  // last term, change nothing.
+  const std::vector<Edit> harmless = {
+      [](AdditivePredictor& p) { p.cols_used[1] = {1}; },
+      [](AdditivePredictor& p) { p.cols_used[1] = {3, 1}; },
+      [](AdditivePredictor& p) { p.cols_used[1] = {0, 2}; },
+      [](AdditivePredictor& p) { p.cols_used[1].clear(); },
+      [](AdditivePredictor& p) { p.cols_used.push_back({9}); },
+  };
+  const auto expected = d.predictor.lpmatrix(x);
+  ASSERT_TRUE(expected.ok());
+  for (std::size_t i = 0; i < harmless.size(); ++i) {
+    AdditivePredictor edited = valid;
+    harmless[i](edited);
+    const auto m = Predictor{edited}.lpmatrix(x);
+    ASSERT_TRUE(m.ok()) << "edit " << i << ": " << m.error().display();
+    EXPECT_TRUE(same_bits(*m, *expected)) << "edit " << i;
+  }
+
+  // On the first three columns the tensor predictor (columns 1 and 3) cannot be rebuilt.
+  struct Case {
+    Edit edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](AdditivePredictor&) {}, "AdditivePredictor: term 1 expects column 3 but x has only 3 columns"},
+      {[](AdditivePredictor& p) { p.cols_used[1] = {0, 1}; },
+       "TensorPredictor: term reads columns (1, 3) but x has only 3 columns"},
+      {[](AdditivePredictor& p) { p.cols_used[1].clear(); },
+       "TensorPredictor: term reads columns (1, 3) but x has only 3 columns"},
+      {[](AdditivePredictor& p) { p.cols_used[1] = {2, 4, 1, 5}; },
+       "AdditivePredictor: term 1 expects column 4 but x has only 3 columns"},
+      // Term 0's columns are checked before term 2's missing entry is noticed.
+      {[](AdditivePredictor& p) {
+         p.cols_used[0] = {7};
+         p.cols_used.pop_back();
+       },
+       "AdditivePredictor: term 0 expects column 7 but x has only 3 columns"},
+  };
+  for (const Case& c : cases) {
+    AdditivePredictor edited = valid;
+    c.edit(edited);
+    const auto m = Predictor{edited}.lpmatrix(x.leftCols(3));
+    ASSERT_FALSE(m.ok()) << c.message;
+    expect_error(m.error(), VorskError::Kind::InvalidParameter, c.message);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -265,6 +267,114 @@ TEST(SavedFit, DoublesRoundTripExactlyAndIntegralValuesKeepAFraction) {
 
   m.beta = vec({1.0, -0.0, 1024.0, 0.0});
   EXPECT_NE(body_of(m).find(R"("data":[1.0,-0.0,1024.0,0.0])"), std::string::npos);
+}
+
+// Significant digits of a decimal text: its mantissa's digits without leading and
+// trailing zeros.
+std::size_t significant_digits(std::string_view text) {
+  std::string digits;
+  for (const char c : text.substr(0, text.find('e')))
+    if (c >= '0' && c <= '9') digits += c;
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  return digits.find_last_not_of('0') - first + 1;
+}
+
+std::size_t shortest_digits(double x) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  return significant_digits(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+}
+
+// The texts the body gives the elements of beta.
+std::vector<std::string> written(const std::vector<double>& values) {
+  FittedGam m = golden_record();
+  m.beta = Eigen::Map<const Vector>(values.data(), static_cast<Index>(values.size()));
+  const std::string body = body_of(m);
+  const std::string start = R"("beta":{"v":1,"dim":[)" + std::to_string(values.size()) + R"(],"data":[)";
+  EXPECT_EQ(body.substr(0, start.size() + 1), "{" + start);
+  const std::size_t first = start.size() + 1;
+  std::vector<std::string> out;
+  std::size_t at = first;
+  while (out.size() < values.size()) {
+    const std::size_t stop = body.find_first_of(",]", at);
+    out.push_back(body.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return out;
+}
+
+// Each number is as short as it can be and still read back to its double; the layout,
+// and the whole text wherever the earlier writer's digits were already shortest, are
+// those of that writer (the JSON library's own dump), so such frames keep their bytes.
+TEST(SavedFit, NumbersAreWrittenInTheirShortestRoundTripText) {
+  std::vector<double> values = {-0.0, 0.0, 5e-324, -2.2250738585072014e-308, 1e-5, 1e-4, 1e14, 1e15, 1e16, 1e22,
+                                std::numeric_limits<double>::max(), 9007199254740993.0};
+  for (const double edge : {1e-5, 1e-4, 1e15, 1e16})
+    for (const double toward : {0.0, kInf}) values.push_back(std::nextafter(edge, toward));
+  std::mt19937_64 rng(20260314);
+  std::uniform_real_distribution<double> decade(-6.0, 18.0);
+  while (values.size() < 300000) {
+    const std::uint64_t bits = rng();
+    switch (values.size() % 3) {
+      case 0: {  // any bit pattern: every exponent, subnormals, both signs
+        const double x = std::bit_cast<double>(bits);
+        if (std::isfinite(x)) values.push_back(x);
+        break;
+      }
+      case 1:  // around the places where the layout changes
+        values.push_back(std::pow(10.0, decade(rng)) * (bits & 1 ? -1.0 : 1.0));
+        break;
+      default:  // integers of every size
+        values.push_back(static_cast<double>(static_cast<std::int64_t>(bits) >> (bits % 64)));
+        break;
+    }
+  }
+  const std::vector<std::string> texts = written(values);
+  std::size_t shortened = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double x = values[i];
+    const std::string& text = texts[i];
+    const std::string before = nlohmann::ordered_json(x).dump();
+    SCOPED_TRACE(before);
+    double back = kNaN;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(parsed.ptr, text.data() + text.size()) << text;
+    ASSERT_TRUE(same(back, x)) << text;
+    ASSERT_LE(significant_digits(text), shortest_digits(x)) << text;
+    if (significant_digits(before) <= shortest_digits(x)) {
+      ASSERT_EQ(text, before);
+      continue;
+    }
+    ++shortened;
+    // Same layout: exponent or not, the same place of the decimal point, ".0" on integers.
+    const auto layout = [](const std::string& t) {
+      const auto e = t.find('e');
+      return e == std::string::npos ? "fixed " + std::to_string(t.find('.')) : "exponent " + t.substr(e);
+    };
+    ASSERT_EQ(layout(text), layout(before)) << text;
+  }
+  EXPECT_GT(shortened, 0u);
+
+  // Doubles the earlier writer gave one digit too many, in each layout.
+  const std::vector<std::tuple<double, std::string, std::string>> known = {
+      {66720417.578800976, "66720417.578800976", "66720417.57880098"},
+      {73293.30216293791, "73293.30216293791", "73293.3021629379"},
+      {-0.024491161678451438, "-0.024491161678451438", "-0.02449116167845144"},
+      {0.0061884317992124006, "0.0061884317992124006", "0.006188431799212401"},
+      {0.0005881868649603909, "0.0005881868649603909", "0.000588186864960391"},
+      {6.384897445224299e-05, "6.384897445224299e-05", "6.3848974452243e-05"},
+      {3.6297582882482457e-200, "3.6297582882482457e-200", "3.629758288248246e-200"},
+      {-2.2565467092700128e+16, "-2.2565467092700128e+16", "-2.256546709270013e+16"},
+      {4.9638089685578274e+252, "4.9638089685578274e+252", "4.963808968557827e+252"},
+  };
+  std::vector<double> known_values;
+  for (const auto& [x, before, after] : known) {
+    EXPECT_EQ(nlohmann::ordered_json(x).dump(), before);
+    known_values.push_back(x);
+  }
+  const std::vector<std::string> known_texts = written(known_values);
+  for (std::size_t i = 0; i < known.size(); ++i) EXPECT_EQ(known_texts[i], std::get<2>(known[i]));
 }
 
 TEST(SavedFit, ReadsAnyJsonNumberToTheCorrectlyRoundedDouble) {

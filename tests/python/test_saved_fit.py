@@ -309,6 +309,44 @@ def test_additive_round_trip():
     assert_identical(model, pickle.loads(pickle.dumps(model)), x[:7] + 0.01)
 
 
+def test_a_tensor_term_reads_its_own_columns_whatever_cols_used_says():
+    """A tensor term's cols_used entry is checked against x_new, then the tensor
+    predictor reads and checks the columns it stores itself."""
+    rng = np.random.default_rng(11)
+    n = 200
+    x = rng.uniform(0.0, 1.0, (n, 4))
+    y = np.sin(2 * np.pi * x[:, 0]) + x[:, 1] * x[:, 3] + rng.normal(0.0, 0.2, n)
+    model = vorsk.fit_additive("gaussian", x, y, [(0, "cr", 5), ((1, 3), "te", (4, 3))])
+    x_new = x[:9] + 0.01
+
+    def change(cols_used=None, col_b=None):
+        def apply(document):
+            predictor = document["predictor"]
+            if cols_used is not None:
+                predictor["cols_used"][1] = cols_used
+            if col_b is not None:
+                predictor["term_predictors"][1]["col_b"] = col_b
+        return apply
+
+    for cols_used in ([1], [3, 1], [0, 2], []):
+        same_bits(edited(model, change(cols_used)).predict(x_new), model.predict(x_new))
+
+    narrow = x_new[:, :3]
+    cases = [
+        (change(), narrow, "AdditivePredictor: term 1 expects column 3 but x has only 3 columns"),
+        (change([0, 1]), narrow, "TensorPredictor: term reads columns (1, 3) but x has only 3 columns"),
+        (change([]), narrow, "TensorPredictor: term reads columns (1, 3) but x has only 3 columns"),
+        (change([2, 5, 4]), narrow, "AdditivePredictor: term 1 expects column 5 but x has only 3 columns"),
+        (change(col_b=6), x_new, "TensorPredictor: term reads columns (1, 6) but x has only 4 columns"),
+    ]
+    for apply, x_in, message in cases:
+        broken = edited(model, apply)
+        for call in (broken.evaluate_lpmatrix, broken.predict, broken.predict_ci):
+            with pytest.raises(ValueError) as info:
+                call(x_in)
+            assert str(info.value) == message
+
+
 def test_every_nan_is_one_random_effect_level_that_survives_saving():
     rng = np.random.default_rng(5)
     codes = rng.integers(0, 4, 200).astype(float)
