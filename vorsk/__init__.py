@@ -8,5 +8,7 @@ except ModuleNotFoundError as exc:  # pragma: no cover - only without a build
         "build and install the package with `pip install .` (see README.md)"
     ) from exc
 
-__all__ = ["FittedGam", "fit", "fit_additive"]
+from .ordinal import ocat_cutpoints, ocat_probabilities  # noqa: E402
+
+__all__ = ["FittedGam", "fit", "fit_additive", "ocat_cutpoints", "ocat_probabilities"]
 __version__ = "0.1.0"

@@ -87,6 +87,14 @@ class Ocat {
   // path checks user input with its own messages before it builds a family.
   static Result<Ocat> create(Vector thresholds, std::uint64_t n_cats);
 
+  // The same R with other thresholds (the shape coordinates are the log-gaps as they are).
+  Ocat with_shape(const VectorView& s) const { return Ocat(s, n_cats_); }
+  // The joint score: φ = 1, no saturated term, and the thresholds by differences.
+  static constexpr bool kAnalyticShapeGradient = false;
+  double score_phi() const { return 1.0; }
+  double score_normaliser(double mp) const { return mp * 0.5 * -1.8378770664093453; }
+  double log_saturated(const Vector&) const { return 0.0; }
+
   const Vector& thresholds() const { return thresholds_; }
   std::uint64_t n_cats() const { return n_cats_; }
   // α₀ … α_R, built once from θ.

@@ -7,8 +7,9 @@
 //   ScaledT     identity  (y + ȳ)/2        max(σ², ε)        (ν + 1)·log(1 + (y − μ)²/(ν·σ²))
 //   Tweedie     log       max(y, 0.1)      max(m^p, ε)       2[y^(2−p)/((1−p)(2−p)) − y·m^(1−p)/(1−p) + m^(2−p)/(2−p)], y > 0; 2m^(2−p)/(2−p)
 //
-// Each is built from its unconstrained shape coordinates s (the joint vector without
-// its ρ) and states its saturated log-likelihood ℓ_s and the φ of its score.
+// A family value built for one fit (its prototype) gives the family at any point of the
+// unconstrained shape coordinates s (the joint vector without its ρ) by `with_shape`,
+// and states its saturated log-likelihood ℓ_s and the φ of its score.
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +59,8 @@ struct NegBin : WithLink<LogLink> {
 
   double theta = 1.0;
 
-  static NegBin from_shape(const VectorView& s, double /*y_mean*/) { return NegBin{{}, std::exp(s[0])}; }
+  static NegBin prototype(const Vector&) { return NegBin{}; }
+  NegBin with_shape(const VectorView& s) const { return NegBin{{}, std::exp(s[0])}; }
   static Vector shape_start(const ShapeStart& v) { return Vector::Constant(1, std::log(v.theta)); }
   // θ ≤ 0 is refused before the design; NaN and ±inf only here, after the row checks.
   static Status check_start(const ShapeStart& v) {
@@ -102,9 +104,10 @@ struct ScaledT : WithLink<IdentityLink> {
 
   double nu = 3.0;
   double sigma2 = 1.0;
-  double y_mean = 0.0;  // the unweighted mean of y, for the start
+  double y_mean = 0.0;  // the unweighted mean of y, for the start; kept by with_shape
 
-  static ScaledT from_shape(const VectorView& s, double y_mean) {
+  static ScaledT prototype(const Vector& y) { return ScaledT{{}, 3.0, 1.0, y.mean()}; }
+  ScaledT with_shape(const VectorView& s) const {
     return ScaledT{{}, 2.0 + std::exp(s[1]), std::exp(s[0]), y_mean};
   }
   static Vector shape_start(const ShapeStart& v) {
@@ -154,7 +157,8 @@ struct Tweedie : WithLink<LogLink> {
   double p = 1.5;
   double phi = 1.0;
 
-  static Tweedie from_shape(const VectorView& s, double /*y_mean*/) {
+  static Tweedie prototype(const Vector&) { return Tweedie{}; }
+  Tweedie with_shape(const VectorView& s) const {
     const double power = std::min(1.95, std::max(1.05, 1.0 + 1.0 / (1.0 + std::exp(-s[1]))));
     return Tweedie{{}, power, std::max(std::exp(s[0]), 1e-6)};
   }
@@ -196,7 +200,8 @@ concept ShapeFamily = Family<F> && requires(const F& f, const VectorView& s, con
   { F::kId } -> std::convertible_to<FamilyId>;
   { F::kShapeCount } -> std::convertible_to<Index>;
   { F::kAnalyticShapeGradient } -> std::convertible_to<bool>;
-  { F::from_shape(s, 0.0) } -> std::same_as<F>;
+  { F::prototype(y) } -> std::same_as<F>;
+  { f.with_shape(s) } -> std::same_as<F>;
   { F::shape_start(ShapeStart{}) } -> std::same_as<Vector>;
   { F::check_start(ShapeStart{}) } -> std::same_as<Status>;
   { f.reported_scale() } -> std::same_as<double>;

@@ -7,6 +7,7 @@
 #include "design/design.hpp"
 #include "family/names.hpp"
 #include "family/standard.hpp"
+#include "outer/ocat_fit.hpp"
 #include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
 
@@ -109,7 +110,13 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
             "family='ocat' requires r=K (number of ordered categories, K >= 3)");
       if (*options.r < 3)
         return VorskError::invalid_parameter(fmt("ocat requires r >= 3, got r={}", *options.r));
-      return not_available("Ocat");
+      // Every evaluation costs O(r²) inner fits.
+      if (*options.r > kMaxOcatCategories)
+        return VorskError::invalid_parameter(
+            fmt("ocat requires r ≤ {}, got r={}", kMaxOcatCategories, *options.r));
+      // Route C: the path checks everything else itself, the design name first.
+      return fit_ocat(*options.r, Vector::Zero(static_cast<Index>(*options.r) - 2), x, y, weights,
+                      options.design, options.k);
     default:
       break;
   }

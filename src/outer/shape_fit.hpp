@@ -18,8 +18,9 @@
 
 namespace vorsk {
 
-// The problem of a single-smooth design: its model matrix and penalty move in.
-template <ShapeFamily F>
+// The problem of a single-smooth design: its model matrix and penalty move in. The
+// family prototype is the family's default built from y, where it has one.
+template <JointScoreFamily F>
 Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights) {
   ShapeProblem<F> problem;
@@ -35,7 +36,7 @@ Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
   problem.inner.y = y.to_vector();
   problem.inner.prior_weights = usable_weights(weights);
   problem.inner.settings = InnerSettings{50, 1e-9};
-  problem.y_mean = problem.inner.y.mean();
+  if constexpr (requires { F::prototype(problem.inner.y); }) problem.inner.family = F::prototype(problem.inner.y);
   return problem;
 }
 

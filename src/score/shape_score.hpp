@@ -18,26 +18,40 @@
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
+#include "family/newton_family.hpp"
 #include "family/shape.hpp"
 #include "inner/inner_fit.hpp"
+#include "inner/newton.hpp"
 #include "inner/pirls.hpp"
 #include "linalg/kernels.hpp"
 #include "score/score.hpp"
 
 namespace vorsk {
 
-template <ShapeFamily F>
+// What the joint score needs of a family: the family at any point of its shape
+// coordinates, the terms of the score, and an inner solver (PIRLS for a `Family`, the
+// full-Newton solver for a `NewtonFamily`).
+template <typename F>
+concept JointScoreFamily =
+    (Family<F> || NewtonFamily<F>) && requires(const F& f, const VectorView& s, const Vector& y) {
+      { F::kAnalyticShapeGradient } -> std::convertible_to<bool>;
+      { f.with_shape(s) } -> std::same_as<F>;
+      { f.score_phi() } -> std::same_as<double>;
+      { f.score_normaliser(0.0) } -> std::same_as<double>;
+      { f.log_saturated(y) } -> std::same_as<double>;
+    };
+
+template <JointScoreFamily F>
 struct ShapeProblem {
-  InnerProblem<F> inner;  // one penalty; its family is replaced at every point
+  InnerProblem<F> inner;  // one penalty; its family is the prototype of every point
   std::uint64_t penalty_rank = 0;
   double penalty_log_det = 0.0;
   std::uint64_t null_space_dim = 0;  // M_p
-  double y_mean = 0.0;               // unweighted, for the scaled t start
   // Inner fits run so far (the cost of an evaluation is measured in them).
   mutable std::uint64_t inner_fits = 0;
 };
 
-template <ShapeFamily F>
+template <JointScoreFamily F>
 struct ShapeFit {
   InnerFit fit;
   F family;
@@ -67,17 +81,22 @@ inline std::pair<double, double> penalty_terms(const Matrix& s, const InnerFit& 
 
 }  // namespace shape_detail
 
-template <ShapeFamily F>
+template <JointScoreFamily F>
 Result<ShapeFit<F>> shape_inner_fit(const ShapeProblem<F>& problem, const VectorView& u) {
   if (cancel_requested()) return VorskError::cancelled();
-  const F family = F::from_shape(shape_detail::shape_part(u), problem.y_mean);
+  const F family = problem.inner.family.with_shape(shape_detail::shape_part(u));
   const Vector rho = u.head(1);
   ++problem.inner_fits;
-  VORSK_ASSIGN_OR_RETURN(InnerFit fit, pirls_with_family(problem.inner, family, rho));
-  return ShapeFit<F>{std::move(fit), family};
+  if constexpr (NewtonFamily<F>) {
+    VORSK_ASSIGN_OR_RETURN(NewtonFit fitted, newton_fit(problem.inner, family, rho));
+    return ShapeFit<F>{std::move(fitted.fit), family};
+  } else {
+    VORSK_ASSIGN_OR_RETURN(InnerFit fit, pirls_with_family(problem.inner, family, rho));
+    return ShapeFit<F>{std::move(fit), family};
+  }
 }
 
-template <ShapeFamily F>
+template <JointScoreFamily F>
 double shape_score(const ShapeProblem<F>& problem, const VectorView& u, const ShapeFit<F>& at) {
   using namespace shape_detail;
   const double rho = u[0];
@@ -106,7 +125,7 @@ inline Vector tweedie_shape_components(const ShapeProblem<Tweedie>& problem, con
 }
 
 // The gradient at u from the inner fit `at` of u.
-template <ShapeFamily F>
+template <JointScoreFamily F>
 Result<Vector> shape_gradient_at(const ShapeProblem<F>& problem, const VectorView& u,
                                  const ShapeFit<F>& at) {
   using namespace shape_detail;
@@ -134,7 +153,7 @@ Result<Vector> shape_gradient_at(const ShapeProblem<F>& problem, const VectorVie
   return g;
 }
 
-template <ShapeFamily F>
+template <JointScoreFamily F>
 Result<Vector> shape_gradient(const ShapeProblem<F>& problem, const VectorView& u) {
   VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> at, shape_inner_fit(problem, u));
   return shape_gradient_at(problem, u, at);
@@ -143,7 +162,7 @@ Result<Vector> shape_gradient(const ShapeProblem<F>& problem, const VectorView& 
 // The gradient at u′ from the inner fit of the centre: no refit.
 inline Vector eval_grad_frozen_beta(const ShapeProblem<Tweedie>& problem, const VectorView& u,
                                     const FrozenCentre& centre) {
-  const Tweedie family = Tweedie::from_shape(shape_detail::shape_part(u), problem.y_mean);
+  const Tweedie family = problem.inner.family.with_shape(shape_detail::shape_part(u));
   const double lambda = std::exp(u[0]);
   Vector g(u.size());
   g[0] = 0.5 * lambda * centre.trace + lambda * centre.q / (2.0 * family.score_phi()) -
@@ -153,7 +172,7 @@ inline Vector eval_grad_frozen_beta(const ShapeProblem<Tweedie>& problem, const 
 }
 
 // Value, gradient and Hessian at u: the objective of the joint Newton iteration.
-template <ShapeFamily F>
+template <JointScoreFamily F>
 Result<ScoreWithHessian> shape_aware_eval(const ShapeProblem<F>& problem, const VectorView& u) {
   using namespace shape_detail;
   const Index d = u.size();

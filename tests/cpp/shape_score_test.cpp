@@ -20,8 +20,8 @@ Vector vec(std::initializer_list<double> v) {
 }
 
 TEST(ShapeFamilies, MappingsAndClamps) {
-  EXPECT_EQ(NegBin::from_shape(vec({0.0}), 0.0).theta, 1.0);
-  const ScaledT t = ScaledT::from_shape(vec({0.0, 0.0}), 0.0);
+  EXPECT_EQ(NegBin{}.with_shape(vec({0.0})).theta, 1.0);
+  const ScaledT t = ScaledT{}.with_shape(vec({0.0, 0.0}));
   EXPECT_EQ(t.sigma2, 1.0);
   EXPECT_EQ(t.nu, 3.0);
   struct Case {
@@ -29,17 +29,17 @@ TEST(ShapeFamilies, MappingsAndClamps) {
   };
   for (const Case& c : {Case{0, 0, 1.0, 1.5}, Case{0, 100, 1.0, 1.95}, Case{0, -100, 1.0, 1.05},
                         Case{-50, 0, 1e-6, 1.5}}) {
-    const Tweedie tw = Tweedie::from_shape(vec({c.s0, c.s1}), 0.0);
+    const Tweedie tw = Tweedie{}.with_shape(vec({c.s0, c.s1}));
     EXPECT_EQ(tw.phi, c.phi) << c.s0 << " " << c.s1;
     EXPECT_EQ(tw.p, c.p) << c.s0 << " " << c.s1;
   }
   // The starts read the mappings backwards.
   const ShapeStart start{3.0, 6.0, 0.5, 1.4, 2.0};
-  EXPECT_NEAR(NegBin::from_shape(NegBin::shape_start(start), 0.0).theta, 3.0, 1e-14);
-  const ScaledT back = ScaledT::from_shape(ScaledT::shape_start(start), 0.0);
+  EXPECT_NEAR(NegBin{}.with_shape(NegBin::shape_start(start)).theta, 3.0, 1e-14);
+  const ScaledT back = ScaledT{}.with_shape(ScaledT::shape_start(start));
   EXPECT_NEAR(back.nu, 6.0, 1e-14);
   EXPECT_NEAR(back.sigma2, 0.5, 1e-15);
-  const Tweedie tw = Tweedie::from_shape(Tweedie::shape_start(start), 0.0);
+  const Tweedie tw = Tweedie{}.with_shape(Tweedie::shape_start(start));
   EXPECT_NEAR(tw.p, 1.4, 1e-14);
   EXPECT_NEAR(tw.phi, 2.0, 1e-14);
 }
@@ -118,7 +118,7 @@ TEST(ShapeGradient, TweedieShapeComponentsAreDerivativesAtTheFixedFit) {
     const Vector* pw = problem.inner.prior_weights ? &*problem.inner.prior_weights : nullptr;
     const auto frozen_score = [&](const Vector& v) {
       ShapeFit<Tweedie> moved = *at;
-      moved.family = Tweedie::from_shape(v.tail(2), 0.0);
+      moved.family = problem.inner.family.with_shape(v.tail(2));
       moved.fit.deviance = deviance(moved.family, problem.inner.y, moved.fit.mu, pw);
       return shape_score(problem, v, moved);
     };

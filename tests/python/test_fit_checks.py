@@ -108,7 +108,7 @@ CASES = [
     # ocat: r before anything else
     ("ocat", {"design": "bad"}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
     ("ocat", {"r": 2, "design": "bad"}, "ocat requires r >= 3, got r=2"),
-    ("ocat", {"r": 3}, stub("Ocat")),
+    ("ocat", {"r": 3}, None),
 ]
 
 

@@ -171,7 +171,7 @@ class Real:
         ({"family_name": "negbin", "theta": None}, None),
         ({"family_name": "negbin", "theta": 3}, None),
         ({"family_name": "negbin", "theta": Real()}, None),
-        ({"family_name": "ocat", "r": Index()}, "fitting the Ocat family is not available yet"),
+        ({"family_name": "ocat", "r": Index()}, "Ocat requires y to be an integer in 1..=5; got y=0 at row 0"),
         ({"family_name": "gaussian", "k": Index()}, None),
         ({"family_name": "gaussian", "k": np.int64(6), "r": None}, None),
         ({"family_name": "gaussian", "k": True + 3}, None),

@@ -1,0 +1,89 @@
+#include "outer/ocat_fit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/format.hpp"
+#include "design/design.hpp"
+#include "family/ocat.hpp"
+#include "outer/shape_fit.hpp"
+#include "outer/summaries.hpp"
+
+namespace vorsk {
+
+namespace {
+
+// y rounded half away from zero, as a saturating signed integer; NaN gives 0.
+std::int64_t rounded_category(double y) {
+  const double r = std::round(y);
+  if (std::isnan(r)) return 0;
+  if (r >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (r <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds, const InputMatrix& x,
+                           const InputVector& y, const std::optional<Vector>& weights,
+                           const std::string& design_name, std::uint64_t k) {
+  const std::optional<SmoothKind> kind = parse_smooth_kind(design_name);
+  if (!kind)
+    return VorskError::invalid_parameter(
+        fmt("design must be 'cr', 're', or 'cr_stable'; got {}", design_name));
+  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(*kind, x, k));
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
+  if (n_cats < 3)
+    return VorskError::invalid_parameter(
+        fmt("Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit "
+            "instead); got n_cats={}",
+            n_cats));
+  for (Index i = 0; i < y.size(); ++i) {
+    const std::int64_t c = rounded_category(y[i]);
+    if (c < 1 || static_cast<std::uint64_t>(c) > n_cats)
+      return VorskError::invalid_parameter(
+          fmt("Ocat requires y to be an integer in 1..={}; got y={} at row {}", n_cats, y[i], i));
+  }
+  if (static_cast<std::uint64_t>(start_thresholds.size()) != n_cats - 2)
+    return VorskError::invalid_parameter(
+        fmt("Ocat init_theta length must equal n_cats - 2 = {} (log-gap thresholds between "
+            "adjacent categories above the first); got {}",
+            n_cats - 2, start_thresholds.size()));
+  if (design.penalties.size() != 1)
+    return VorskError::invalid_parameter(
+        fmt("ocat is restricted to single-smooth fits in 94b; got {} terms", design.penalties.size()));
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+
+  VORSK_ASSIGN_OR_RETURN(ShapeProblem<Ocat> problem, make_shape_problem<Ocat>(design, y, weights));
+  VORSK_ASSIGN_OR_RETURN(problem.inner.family, Ocat::create(start_thresholds, n_cats));
+  Vector u0(static_cast<Index>(n_cats) - 1);
+  u0[0] = 0.0;
+  u0.tail(u0.size() - 1) = start_thresholds;
+
+  const Evaluator evaluate = [&problem](const Vector& u) { return shape_aware_eval(problem, u); };
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, u0));
+  VORSK_ASSIGN_OR_RETURN(const ShapeFit<Ocat> last, shape_inner_fit(problem, outer.x));
+  const InnerFit& fit = last.fit;
+
+  FittedGam record;
+  const Vector rho = outer.x.head(1);
+  record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
+  record.scale = 1.0;
+  record.vcov = posterior_covariance(fit.factor, 1.0);
+  record.lambda = rho.array().exp();
+  record.edf_per_term = effective_df_per_term(problem.inner.penalties, rho, fit.factor);
+  record.beta = fit.beta;
+  record.rho = rho;
+  record.n = n;
+  record.n_iters = outer.iterations;
+  record.converged = outer.converged && fit.converged;
+  record.reml_value = outer.value;
+  record.predictor = std::move(design.predictor);
+  record.link_kind = Ocat::kLinkKind;
+  record.shape_params = outer.x.tail(outer.x.size() - 1);
+  return record;
+}
+
+}  // namespace vorsk
