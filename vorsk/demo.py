@@ -133,6 +133,32 @@ def plot_additive(model, x, y, path: pathlib.Path) -> None:
     plt.close(fig)
 
 
+def make_ordinal_data(n: int = 1500, seed: int = 3):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, (n, 1))
+    latent = 1.5 * np.sin(2.0 * np.pi * x[:, 0]) + rng.logistic(size=n)
+    return x, 1.0 + np.searchsorted([-1.0, 0.5, 1.5], latent)
+
+
+def plot_ordinal(model, path: pathlib.Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
+    probs = vorsk.ocat_probabilities(model, grid)
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.stackplot(grid[:, 0], probs.T, labels=[f"grade {k + 1}" for k in range(probs.shape[1])], alpha=0.8)
+    ax.set_xlabel("x")
+    ax.set_ylabel("probability")
+    ax.set_title("ordered categories: fitted probabilities")
+    ax.legend(loc="upper right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="demo_output", help="folder for the plot")
@@ -155,6 +181,15 @@ def main(argv=None) -> int:
     print(f"  rho {np.round(model.rho, 2).tolist()}, reml {model.reml_value:.3f}, converged {model.converged}")
     path = out / "additive.png"
     plot_additive(model, xa, ya, path)
+    print(f"plot written to {path}")
+
+    xo, grade = make_ordinal_data()
+    ordinal = vorsk.fit("ocat", xo, grade, r=4)
+    cuts = vorsk.ocat_cutpoints(ordinal) - ordinal.beta[0]
+    print(f"ordered categories: 4 grades, n = {xo.shape[0]}; cut points {np.round(cuts, 2).tolist()}"
+          f" (truth [-1.0, 0.5, 1.5]), edf {ordinal.edf_total:.2f}, converged {ordinal.converged}")
+    path = out / "ordinal.png"
+    plot_ordinal(ordinal, path)
     print(f"plot written to {path}")
     return 0
 

@@ -122,6 +122,9 @@ class Ocat {
     return (lo + hi) * 0.5;
   }
 
+  // The category's probability has underflowed to the deviance floor.
+  bool at_floor(double y, double eta) const { return !(probability(category(y), eta) >= kOcatProbabilityFloor); }
+
   double unit_deviance(double y, double eta) const {
     const double p = probability(category(y), eta);
     return -2.0 * std::log(p < kOcatProbabilityFloor ? kOcatProbabilityFloor : p);

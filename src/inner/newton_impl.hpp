@@ -139,6 +139,14 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
     }
   }
 
+  // A fit that rests where some observation's deviance sits on its floor is flat there
+  // (no gradient, no curvature): the coefficient test passes although β̂ may be far from
+  // the minimiser. Such a fit is not reported as converged.
+  if constexpr (requires { f.at_floor(0.0, 0.0); }) {
+    for (Index i = 0; converged && i < n; ++i)
+      if (pw[i] > 0.0 && f.at_floor(y[i], eta[i])) converged = false;
+  }
+
   // The weights, responses and factor at the final η, so that the factor is the penalised
   // Hessian at β̂ rather than at the iterate before it.
   newton_weights(f, y, eta, pw, w, z);

@@ -409,6 +409,16 @@ TEST(NewtonFit, HalvesStepsThatRaiseThePenalisedDeviance) {
       previous = p;
     }
   }
+  // From far out the first step lands where the deviance sits on its floor, flat in β: the
+  // coefficients stop moving there, but that is not convergence.
+  for (double start : {-8.0, 12.0}) {
+    pr.eta_start = Vector::Constant(5, start);
+    pr.settings.max_iter = 50;
+    const auto stranded = newton_fit(pr, rho);
+    ASSERT_TRUE(stranded.ok());
+    EXPECT_GT(std::abs(stranded->fit.beta[0] - minimiser), 1.0) << start;  // stranded
+    EXPECT_FALSE(stranded->fit.converged) << start;
+  }
 }
 
 TEST(NewtonFit, SemiDefiniteSystemFailsWithoutJitter) {

@@ -274,6 +274,13 @@ CASES = {
     "limit: inverse gaussian work beyond": (
         'vorsk.fit_additive("inverse_gaussian", X3, Y, [(0, "cr", 80), (1, "cr", 80)])',
         error("ValueError", "the inverse_gaussian family: 2 smoothing parameters and 159 columns")),
+    "limit: ocat r at the limit": (
+        'x = rng.uniform(0.0, 1.0, (10**4, 1))\n'
+        'grade = 1.0 + np.searchsorted(np.linspace(-1.0, 2.0, 9), np.sin(6 * x[:, 0]) + rng.logistic(size=10**4))\n'
+        'result = vorsk.fit("ocat", x, grade, r=10)', MODEL),
+    "limit: ocat r beyond": ('vorsk.fit("ocat", X, Y, r=10**18)', error("ValueError", "ocat requires r ≤ 10, got r=1000000000000000000")),
+    "ocat response far outside": ('vorsk.fit("ocat", X, np.r_[np.ones(N - 1), 1e300], r=3)',
+                                  error("ValueError", "Ocat requires y to be an integer in 1..=3; got y=")),
     "three huge terms": ('vorsk.fit_additive("gaussian", np.repeat(X3, 100, axis=0)[:, :1], np.repeat(Y, 100),'
                          ' [(0, "cr", 10**4)] * 3)', error("ValueError")),
     # shape families on responses that push a shape to a bound
