@@ -7,6 +7,7 @@
 #include <random>
 
 #include "design/design.hpp"
+#include "family/ocat.hpp"
 #include "outer/shape_fit.hpp"
 
 namespace vorsk {
@@ -79,6 +80,33 @@ TEST(ShapeAwareEval, InnerFitsPerEvaluationAndASymmetricHessian) {
   expect_one_evaluation<ScaledT>(Vector::Zero(3), 35);
   expect_one_evaluation<NegBin>(Vector::Zero(2), 15);
   expect_one_evaluation<Tweedie>(Vector::Zero(3), 3);
+}
+
+TEST(ShapeAwareEval, OrderedCategoriesCostOneAndTwoPerThresholdPlusTheFullHessian) {
+  // 1 + 2(R − 2) fits for value and gradient, 2(R − 1) times that for the Hessian.
+  for (const std::uint64_t r : {3u, 4u}) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const Index n = 150;
+    Matrix x(n, 1);
+    Vector y(n);
+    for (Index i = 0; i < n; ++i) {
+      x(i, 0) = u(rng);
+      y[i] = 1.0 + static_cast<double>(i % static_cast<Index>(r));
+    }
+    auto design = single_smooth_design(SmoothKind::Cr, x, 6);
+    ASSERT_TRUE(design.ok());
+    auto problem = make_shape_problem<Ocat>(*design, y, std::nullopt);
+    ASSERT_TRUE(problem.ok());
+    auto family = Ocat::create(Vector::Zero(static_cast<Index>(r) - 2), r);
+    ASSERT_TRUE(family.ok());
+    problem->inner.family = *family;
+    auto at = shape_aware_eval(*problem, Vector::Zero(static_cast<Index>(r) - 1));
+    ASSERT_TRUE(at.ok()) << at.error().display();
+    const std::uint64_t one = 1 + 2 * (r - 2);
+    EXPECT_EQ(problem->inner_fits, one + 2 * (r - 1) * one) << r;
+    EXPECT_EQ(at->hessian, at->hessian.transpose());
+  }
 }
 
 // f at u from a refit there. g₀ is the envelope derivative along ρ: it holds the working
