@@ -86,3 +86,26 @@ def test_probabilities_sum_to_one_and_match_the_data():
     # Averaged over the data, the fitted probabilities reproduce the category shares.
     shares = np.array([np.mean(y == k) for k in (1, 2, 3)])
     np.testing.assert_allclose(probs.mean(axis=0), shares, atol=0.02)
+
+
+def test_probability_intervals_cover_the_truth():
+    # Pointwise 90 % intervals over a grid and replicates: the cut points are held fixed,
+    # so coverage may fall a little short of the level, never far.
+    cuts = np.array([-1.0, 0.5])
+    grid = np.linspace(0.05, 0.95, 15).reshape(-1, 1)
+    rng = np.random.default_rng(9)
+    covered = []
+    for _ in range(20):
+        x, _, y = latent_data(800, cuts, rng)
+        model = vorsk.fit("ocat", x, y, r=3)
+        truth_eta = 1.5 * np.sin(2 * np.pi * grid[:, 0])[:, None]
+        shifted = np.concatenate([[-np.inf], cuts, [np.inf]])
+        upper = 1.0 / (1.0 + np.exp(-(shifted[1:][None, :] - truth_eta)))
+        lower = 1.0 / (1.0 + np.exp(-(shifted[:-1][None, :] - truth_eta)))
+        truth = upper - lower
+        probs, lo, hi = vorsk.ocat_probabilities(model, grid, level=0.9)
+        np.testing.assert_array_equal(probs, vorsk.ocat_probabilities(model, grid))
+        covered.append(np.mean((lo <= truth) & (truth <= hi)))
+    assert 0.8 < np.mean(covered) < 0.97, np.mean(covered)
+    with pytest.raises(ValueError, match="level must be in"):
+        vorsk.ocat_probabilities(model, grid, level=1.0)
