@@ -92,6 +92,7 @@ class Ocat {
   // The joint score: φ = 1, no saturated term, and the thresholds by differences.
   static constexpr bool kAnalyticShapeGradient = false;
   double score_phi() const { return 1.0; }
+  double reported_scale() const { return 1.0; }
   double score_normaliser(double mp) const { return mp * 0.5 * -1.8378770664093453; }
   double log_saturated(const Vector&) const { return 0.0; }
 

@@ -39,8 +39,8 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design d
   VORSK_RETURN_IF_ERROR(dispatch_family(
       ShapeFamilies{}, id,
       [&]<typename F>() -> Status {
-        VORSK_RETURN_IF_ERROR(F::check_start(start));
-        return check_response<F>(y);
+        Status checked = F::check_start(start);
+        return checked.ok() ? check_response<F>(y) : checked;
       },
       [] { return Status(VorskError::internal("route B: not a shape family")); }));
   // Without observations the penalised system is singular whatever λ is; say why.

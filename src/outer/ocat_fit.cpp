@@ -8,7 +8,6 @@
 #include "design/design.hpp"
 #include "family/ocat.hpp"
 #include "outer/shape_fit.hpp"
-#include "outer/summaries.hpp"
 
 namespace vorsk {
 
@@ -62,28 +61,9 @@ Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds,
   u0[0] = 0.0;
   u0.tail(u0.size() - 1) = start_thresholds;
 
-  const Evaluator evaluate = [&problem](const Vector& u) { return shape_aware_eval(problem, u); };
-  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, u0));
-  VORSK_ASSIGN_OR_RETURN(const ShapeFit<Ocat> last, shape_inner_fit(problem, outer.x));
-  const InnerFit& fit = last.fit;
-
-  FittedGam record;
-  const Vector rho = outer.x.head(1);
-  record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
-  record.scale = 1.0;
-  record.vcov = posterior_covariance(fit.factor, 1.0);
-  record.lambda = rho.array().exp();
-  record.edf_per_term = effective_df_per_term(problem.inner.penalties, rho, fit.factor);
-  record.beta = fit.beta;
-  record.rho = rho;
-  record.n = n;
-  record.n_iters = outer.iterations;
-  record.converged = outer.converged && fit.converged;
-  record.reml_value = outer.value;
-  record.predictor = std::move(design.predictor);
-  record.link_kind = Ocat::kLinkKind;
-  record.shape_params = outer.x.tail(outer.x.size() - 1);
-  return record;
+  VORSK_ASSIGN_OR_RETURN(ShapeFitOutcome outcome,
+                         run_joint_fit(problem, u0, std::move(design.predictor), n));
+  return std::move(outcome.model);
 }
 
 }  // namespace vorsk

@@ -14,6 +14,7 @@
 #include "linalg/input.hpp"
 #include "outer/outer_newton.hpp"
 #include "outer/standard_fit.hpp"
+#include "outer/summaries.hpp"
 #include "score/shape_score.hpp"
 
 namespace vorsk {
@@ -46,6 +47,36 @@ struct ShapeFitOutcome {
   StopReason stop = StopReason::GradientTest;
   std::uint64_t inner_fits = 0;  // the final refit included
 };
+
+// Minimise the joint score from u0, refit at û and report: ρ = [û₀], the shape
+// coordinates û₁… as fitted (before any clamp), the family's scale, and the covariance
+// φ·H⁻¹ with the φ of its score (1 where the working weights carry the variance).
+template <JointScoreFamily F>
+Result<ShapeFitOutcome> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0,
+                                      Predictor predictor, std::uint64_t n) {
+  const Evaluator evaluate = [&problem](const Vector& u) { return shape_aware_eval(problem, u); };
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, u0));
+  VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> last, shape_inner_fit(problem, outer.x));
+  const InnerFit& fit = last.fit;
+
+  FittedGam record;
+  const Vector rho = outer.x.head(1);
+  record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
+  record.scale = last.family.reported_scale();
+  record.vcov = posterior_covariance(fit.factor, last.family.score_phi());
+  record.lambda = rho.array().exp();
+  record.edf_per_term = effective_df_per_term(problem.inner.penalties, rho, fit.factor);
+  record.beta = fit.beta;
+  record.rho = rho;
+  record.n = n;
+  record.n_iters = outer.iterations;
+  record.converged = outer.converged && fit.converged;
+  record.reml_value = outer.value;
+  record.predictor = std::move(predictor);
+  record.link_kind = F::kLinkKind;
+  record.shape_params = outer.x.tail(outer.x.size() - 1);
+  return ShapeFitOutcome{std::move(record), outer.stop, problem.inner_fits};
+}
 
 // The checks before it (rows, weights, starting values, response range, one penalty) are
 // the driver's; this runs from the initial joint vector on.

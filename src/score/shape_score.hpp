@@ -37,6 +37,7 @@ concept JointScoreFamily =
       { F::kAnalyticShapeGradient } -> std::convertible_to<bool>;
       { f.with_shape(s) } -> std::same_as<F>;
       { f.score_phi() } -> std::same_as<double>;
+      { f.reported_scale() } -> std::same_as<double>;
       { f.score_normaliser(0.0) } -> std::same_as<double>;
       { f.log_saturated(y) } -> std::same_as<double>;
     };
