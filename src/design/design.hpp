@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -83,7 +84,7 @@ struct TermBlock {
 
 enum class SmoothKind { Cr, CrStable, Re };
 
-// "cr", "cr_stable" or "re", matched exactly; each caller words its own refusal.
+// "cr", "cr_stable" or "re", matched exactly.
 inline std::optional<SmoothKind> parse_smooth_kind(std::string_view name) {
   if (name == "cr") return SmoothKind::Cr;
   if (name == "re") return SmoothKind::Re;
@@ -116,6 +117,9 @@ std::uint64_t count_re_levels(const VectorView& column);
 
 // The design of one smooth of column 0 of x (k ignored for Re).
 Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::uint64_t k);
+// The same from the design's name, refusing any name but the three.
+Result<Design> single_smooth_design(const std::string& design_name, const InputMatrix& x,
+                                    std::uint64_t k);
 
 // InvalidParameter unless x has column `col`; every term builder checks before reading.
 Status check_term_column(const InputMatrix& x, std::uint64_t col);

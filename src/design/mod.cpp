@@ -181,4 +181,13 @@ Result<Matrix> Predictor::lpmatrix(const InputMatrix& x_new) const {
   return std::visit([&](const auto& payload) { return lpmatrix_of(payload, x_new); }, value);
 }
 
+Result<Design> single_smooth_design(const std::string& design_name, const InputMatrix& x,
+                                    std::uint64_t k) {
+  const std::optional<SmoothKind> kind = parse_smooth_kind(design_name);
+  if (!kind)
+    return VorskError::invalid_parameter(
+        fmt("design must be 'cr', 're', or 'cr_stable'; got {}", design_name));
+  return single_smooth_design(*kind, x, k);
+}
+
 }  // namespace vorsk

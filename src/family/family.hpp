@@ -66,8 +66,10 @@ Status check_response(const InputVector& y) {
   return Status::success();
 }
 
-// D = Σ_i pw_i·d(y_i, μ_i) in observation order; pw == nullptr means all ones.
-template <Family F>
+// D = Σ_i pw_i·d(y_i, μ_i) in observation order; pw == nullptr means all ones. Any family
+// with a unit deviance, also one whose second argument is η (the full-Newton families).
+template <typename F>
+  requires requires(const F& f) { { f.unit_deviance(0.0, 0.0) } -> std::same_as<double>; }
 double deviance(const F& family, const VectorView& y, const VectorView& mu, const Vector* pw) {
   double d = 0.0;
   for (Index i = 0; i < y.size(); ++i) {

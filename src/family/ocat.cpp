@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "family/family.hpp"
 
 namespace vorsk {
 
@@ -37,12 +38,7 @@ Result<Ocat> Ocat::create(Vector thresholds, std::uint64_t n_cats) {
 Vector ocat_cutpoints(const Ocat& family) { return family.cutpoints(); }
 
 double ocat_deviance(const Ocat& family, const VectorView& y, const VectorView& eta, const Vector* pw) {
-  double d = 0.0;
-  for (Index i = 0; i < y.size(); ++i) {
-    const double w = pw ? (*pw)[i] : 1.0;
-    d += w * family.unit_deviance(y[i], eta[i]);
-  }
-  return d;
+  return deviance(family, y, eta, pw);
 }
 
 OcatDerivatives ocat_derivatives(const Ocat& family, const VectorView& y, const VectorView& eta) {

@@ -15,17 +15,6 @@ namespace vorsk {
 
 namespace {
 
-Result<SmoothKind> parse_design_name(const std::string& name) {
-  if (const std::optional<SmoothKind> kind = parse_smooth_kind(name)) return *kind;
-  return VorskError::invalid_parameter(
-      fmt("design must be 'cr', 're', or 'cr_stable'; got {}", name));
-}
-
-Result<Design> build_design(const InputMatrix& x, const FitOptions& options) {
-  VORSK_ASSIGN_OR_RETURN(const SmoothKind kind, parse_design_name(options.design));
-  return single_smooth_design(kind, x, options.k);
-}
-
 VorskError not_available(std::string_view family) {
   return VorskError::invalid_parameter(fmt("fitting the {} family is not available yet", family));
 }
@@ -50,9 +39,7 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design d
         fmt("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
             "single-smooth fits in 94b; got {} terms",
             design.penalties.size()));
-  VORSK_ASSIGN_OR_RETURN(ShapeFitOutcome outcome,
-                         fit_shape_family(id, start, std::move(design), n, y, weights));
-  return std::move(outcome.model);
+  return fit_shape_family(id, start, std::move(design), n, y, weights);
 }
 
 // Route D: the extended log-F quantile family.
@@ -121,7 +108,7 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
       break;
   }
 
-  VORSK_ASSIGN_OR_RETURN(Design design, build_design(x, options));
+  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(options.design, x, options.k));
 
   if (is_standard_family(*id)) return fit_standard_family(*id, std::move(design), n, y, weights);
   switch (*id) {

@@ -19,23 +19,16 @@
 
 #include "common/cancel.hpp"
 #include "common/counters.hpp"
+#include "family/family.hpp"
 #include "inner/newton.hpp"
+#include "inner/step_halving.hpp"
 #include "linalg/kernels.hpp"
 
 namespace vorsk {
 
 namespace newton_detail {
 
-constexpr int kMaxHalvings = 100;
-constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2⁻²⁶
 constexpr double kWeightFloor = 1e-12;
-
-template <NewtonFamily F>
-double deviance_at(const F& f, const Vector& y, const Vector& eta, const Vector& pw) {
-  double d = 0.0;
-  for (Index i = 0; i < y.size(); ++i) d += pw[i] * f.unit_deviance(y[i], eta[i]);
-  return d;
-}
 
 // Newton weights and working responses at η.
 template <NewtonFamily F>
@@ -87,12 +80,12 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
     Candidate c;
     eta_c.noalias() = x * beta;
     c.finite = eta_c.allFinite();
-    c.deviance = deviance_at(f, y, eta_c, pw);
+    c.deviance = deviance(f, y, eta_c, &pw);
     c.penalised = c.deviance + beta.dot(s_lambda * beta);
     return c;
   };
 
-  double d_old = deviance_at(f, y, eta, pw);
+  double d_old = deviance(f, y, eta, &pw);
   double p_old = d_old;
   Vector beta_old = Vector::Zero(p);
   Vector w(n), z(n);
@@ -114,19 +107,9 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
     VORSK_ASSIGN_OR_RETURN(const Matrix l, factor_or_error(cp.xtwx));
     Vector beta = solve_lower_transposed(l, solve_lower(l, cp.xtwz));
     Candidate c = evaluate(beta);
-    // 6-8) accept, or halve toward the last accepted iterate
-    const double tau = ((std::abs(p_old) + 0.1) * 10.0) * kSqrtEpsilon;
-    auto rejected = [&] {
-      return !std::isfinite(c.penalised) || !c.finite || (iter > 0 && c.penalised - p_old > tau);
-    };
-    int halvings = 0;
-    while (rejected() && halvings < kMaxHalvings) {
-      beta = (beta + beta_old) * 0.5;
-      c = evaluate(beta);
-      ++halvings;
-    }
-    // 9) still rejected: keep the last accepted iterate
-    if (rejected()) break;
+    // 6-8) accept, or halve toward the last accepted iterate; 9) still rejected: keep the
+    // last accepted iterate
+    if (!halve_until_accepted(beta, beta_old, c, iter == 0, p_old, evaluate)) break;
     // 10) accept; converged when no coefficient moved by tol
     last_change = p > 0 ? (beta - beta_old).cwiseAbs().maxCoeff() : 0.0;
     beta_old = std::move(beta);

@@ -15,14 +15,13 @@
 #include "common/cancel.hpp"
 #include "common/counters.hpp"
 #include "inner/pirls.hpp"
+#include "inner/step_halving.hpp"
 #include "linalg/kernels.hpp"
 
 namespace vorsk {
 
 namespace pirls_detail {
 
-constexpr int kMaxHalvings = 100;
-constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2⁻²⁶
 
 // W = pw/(V·g′²), evaluated as pw·(1/g′)·((1/g′)/V) so that a floored mean (g′ = 1e300
 // for the log link at μ = 0) gives pw·1e-300 instead of overflowing g′² to zero weight.
@@ -173,19 +172,9 @@ Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f,
     Vector beta = std::move(solved->x);
     // 4) the candidate's deviance
     Candidate c = evaluate(beta);
-    // 5-7) accept, or halve toward the last accepted iterate
-    const double tau = ((std::abs(p_old) + 0.1) * 10.0) * kSqrtEpsilon;
-    auto rejected = [&] {
-      return !std::isfinite(c.penalised) || !c.finite || (iter > 0 && c.penalised - p_old > tau);
-    };
-    int halvings = 0;
-    while (rejected() && halvings < kMaxHalvings) {
-      beta = (beta + beta_old) * 0.5;
-      c = evaluate(beta);
-      ++halvings;
-    }
-    // 8) still rejected: keep the last accepted iterate and the factor that produced it
-    if (rejected()) break;
+    // 5-7) accept, or halve toward the last accepted iterate; 8) still rejected: keep the
+    // last accepted iterate and the factor that produced it
+    if (!halve_until_accepted(beta, beta_old, c, iter == 0, p_old, evaluate)) break;
     // 9) accept
     beta_old = std::move(beta);
     eta.swap(eta_c);

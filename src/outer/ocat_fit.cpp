@@ -27,11 +27,7 @@ std::int64_t rounded_category(double y) {
 Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds, const InputMatrix& x,
                            const InputVector& y, const std::optional<Vector>& weights,
                            const std::string& design_name, std::uint64_t k) {
-  const std::optional<SmoothKind> kind = parse_smooth_kind(design_name);
-  if (!kind)
-    return VorskError::invalid_parameter(
-        fmt("design must be 'cr', 're', or 'cr_stable'; got {}", design_name));
-  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(*kind, x, k));
+  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(design_name, x, k));
   const auto n = static_cast<std::uint64_t>(x.rows());
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   if (n_cats < 3)
@@ -61,9 +57,7 @@ Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds,
   u0[0] = 0.0;
   u0.tail(u0.size() - 1) = start_thresholds;
 
-  VORSK_ASSIGN_OR_RETURN(ShapeFitOutcome outcome,
-                         run_joint_fit(problem, u0, std::move(design.predictor), n));
-  return std::move(outcome.model);
+  return run_joint_fit(problem, u0, std::move(design.predictor), n);
 }
 
 }  // namespace vorsk

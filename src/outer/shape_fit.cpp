@@ -7,7 +7,7 @@ namespace vorsk {
 namespace {
 
 template <ShapeFamily F>
-Result<ShapeFitOutcome> fit_shape(const ShapeStart& start, Design design, std::uint64_t n,
+Result<FittedGam> fit_shape(const ShapeStart& start, Design design, std::uint64_t n,
                                   const InputVector& y, const std::optional<Vector>& weights) {
   VORSK_ASSIGN_OR_RETURN(const ShapeProblem<F> problem, make_shape_problem<F>(design, y, weights));
   Vector u0(1 + F::kShapeCount);
@@ -18,13 +18,13 @@ Result<ShapeFitOutcome> fit_shape(const ShapeStart& start, Design design, std::u
 
 }  // namespace
 
-Result<ShapeFitOutcome> fit_shape_family(FamilyId id, const ShapeStart& start, Design design,
+Result<FittedGam> fit_shape_family(FamilyId id, const ShapeStart& start, Design design,
                                          std::uint64_t n, const InputVector& y,
                                          const std::optional<Vector>& weights) {
   return dispatch_family(
       ShapeFamilies{}, id,
       [&]<typename F>() { return fit_shape<F>(start, std::move(design), n, y, weights); },
-      [] { return Result<ShapeFitOutcome>(VorskError::internal("fit_shape_family: not a shape family")); });
+      [] { return Result<FittedGam>(VorskError::internal("fit_shape_family: not a shape family")); });
 }
 
 }  // namespace vorsk

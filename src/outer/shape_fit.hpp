@@ -41,18 +41,11 @@ Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
   return problem;
 }
 
-// A fit of a shape family and how its joint iteration ended.
-struct ShapeFitOutcome {
-  FittedGam model;
-  StopReason stop = StopReason::GradientTest;
-  std::uint64_t inner_fits = 0;  // the final refit included
-};
-
 // Minimise the joint score from u0, refit at û and report: ρ = [û₀], the shape
 // coordinates û₁… as fitted (before any clamp), the family's scale, and the covariance
 // φ·H⁻¹ with the φ of its score (1 where the working weights carry the variance).
 template <JointScoreFamily F>
-Result<ShapeFitOutcome> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0,
+Result<FittedGam> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0,
                                       Predictor predictor, std::uint64_t n) {
   const Evaluator evaluate = [&problem](const Vector& u) { return shape_aware_eval(problem, u); };
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, u0));
@@ -75,12 +68,12 @@ Result<ShapeFitOutcome> run_joint_fit(const ShapeProblem<F>& problem, const Vect
   record.predictor = std::move(predictor);
   record.link_kind = F::kLinkKind;
   record.shape_params = outer.x.tail(outer.x.size() - 1);
-  return ShapeFitOutcome{std::move(record), outer.stop, problem.inner_fits};
+  return record;
 }
 
 // The checks before it (rows, weights, starting values, response range, one penalty) are
 // the driver's; this runs from the initial joint vector on.
-Result<ShapeFitOutcome> fit_shape_family(FamilyId id, const ShapeStart& start, Design design,
+Result<FittedGam> fit_shape_family(FamilyId id, const ShapeStart& start, Design design,
                                          std::uint64_t n, const InputVector& y,
                                          const std::optional<Vector>& weights);
 

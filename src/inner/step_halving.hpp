@@ -1,0 +1,31 @@
+#pragma once
+// The acceptance rule PIRLS and the full-Newton solver share: a candidate β is halved
+// toward the last accepted iterate while its penalised deviance P or some η_i is not
+// finite or (after the first iteration) P rises by more than τ = (|P_old| + 0.1)·10·2⁻²⁶.
+
+#include <cmath>
+
+#include "linalg/types.hpp"
+
+namespace vorsk {
+
+inline constexpr int kMaxHalvings = 100;
+inline constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2⁻²⁶
+
+// Halves `beta` (re-evaluating `c` each time) until the candidate is acceptable or the
+// halvings run out; true when it is acceptable. `Candidate` has `penalised` and `finite`.
+template <typename Candidate, typename Evaluate>
+bool halve_until_accepted(Vector& beta, const Vector& beta_old, Candidate& c, bool first_iteration,
+                          double p_old, Evaluate&& evaluate) {
+  const double tau = ((std::abs(p_old) + 0.1) * 10.0) * kSqrtEpsilon;
+  auto rejected = [&] {
+    return !std::isfinite(c.penalised) || !c.finite || (!first_iteration && c.penalised - p_old > tau);
+  };
+  for (int halvings = 0; rejected() && halvings < kMaxHalvings; ++halvings) {
+    beta = (beta + beta_old) * 0.5;
+    c = evaluate(beta);
+  }
+  return !rejected();
+}
+
+}  // namespace vorsk
