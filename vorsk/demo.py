@@ -159,6 +159,34 @@ def plot_ordinal(model, path: pathlib.Path) -> None:
     plt.close(fig)
 
 
+def make_quantile_data(n: int = 2000, seed: int = 4):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, (n, 1))
+    return x, np.sin(2.0 * np.pi * x[:, 0]) + (0.2 + 0.6 * x[:, 0]) * rng.standard_normal(n)
+
+
+def plot_quantiles(x, y, models, path: pathlib.Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.scatter(x[:, 0], y, s=3, color="0.6", alpha=0.5, label="data")
+    for (tau, model), color in zip(models.items(), ["tab:blue", "tab:red", "tab:blue"]):
+        share = np.mean(y < model.predict(x))
+        ax.plot(grid[:, 0], model.predict(grid), color=color, lw=2,
+                label=f"τ = {tau}: {100 * share:.1f} % below")
+    ax.set_xlabel("x")
+    ax.set_ylabel("y")
+    ax.set_title("quantile regression: 10 %, 50 % and 90 % curves")
+    ax.legend(loc="lower left", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="demo_output", help="folder for the plot")
@@ -190,6 +218,14 @@ def main(argv=None) -> int:
           f" (truth [-1.0, 0.5, 1.5]), edf {ordinal.edf_total:.2f}, converged {ordinal.converged}")
     path = out / "ordinal.png"
     plot_ordinal(ordinal, path)
+    print(f"plot written to {path}")
+
+    xq, yq = make_quantile_data()
+    quantiles = {tau: vorsk.fit("quantile", xq, yq, tau=tau) for tau in (0.1, 0.5, 0.9)}
+    shares = ", ".join(f"{100 * np.mean(yq < m.predict(xq)):.1f} % below τ = {tau}" for tau, m in quantiles.items())
+    print(f"quantile regression, n = {xq.shape[0]}: {shares}")
+    path = out / "quantile.png"
+    plot_quantiles(xq, yq, quantiles, path)
     print(f"plot written to {path}")
     return 0
 

@@ -39,7 +39,7 @@ struct WithLink {
 };
 
 // How the inner fit at fixed ρ is found.
-enum class InnerSolver { ClosedForm, Pirls };
+enum class InnerSolver { ClosedForm, Pirls, Armijo };
 // How the score treats φ: 1; φ̂ = max(D_p/max(n − M_p, 1), floor); or the stationary
 // point of the gamma score in φ.
 enum class ScoreDispersion { Fixed, Profiled, GammaNewton };
@@ -237,15 +237,22 @@ struct InverseGaussian : WithLink<LogLink>, detail::StandardDefaults {
   }
 };
 
-// What the standard fit routine reads of a family, beyond the solver interface.
+// What the REML score reads of a family: its inner solver, its dispersion and its
+// saturated log-likelihood.
 template <typename F>
-concept StandardFamily = Family<F> && requires(const F& f, const Vector& y, double phi) {
+concept ScoreFamily = requires(const F& f, const Vector& y, double phi) {
   { F::kId } -> std::convertible_to<FamilyId>;
+  { F::kLinkKind } -> std::convertible_to<LinkKind>;
   { F::kSolver } -> std::convertible_to<InnerSolver>;
   { F::kScoreDispersion } -> std::convertible_to<ScoreDispersion>;
+  { f.log_saturated(y, phi) } -> std::same_as<double>;
+};
+
+// What the standard fit routine reads of a family, beyond the solver interface.
+template <typename F>
+concept StandardFamily = Family<F> && ScoreFamily<F> && requires {
   { F::kReportedScale } -> std::convertible_to<ReportedScale>;
   { F::kStartLambdaPower } -> std::convertible_to<int>;
-  { f.log_saturated(y, phi) } -> std::same_as<double>;
 };
 
 // A list of family types; the lists below are the only place a family is enrolled.

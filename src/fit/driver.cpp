@@ -7,6 +7,7 @@
 #include "design/design.hpp"
 #include "family/names.hpp"
 #include "family/standard.hpp"
+#include "fit/quantile.hpp"
 #include "outer/ocat_fit.hpp"
 #include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
@@ -14,10 +15,6 @@
 namespace vorsk {
 
 namespace {
-
-VorskError not_available(std::string_view family) {
-  return VorskError::invalid_parameter(fmt("fitting the {} family is not available yet", family));
-}
 
 // Route B: negbin, tdist and tweedie, after their design was built.
 Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design design,
@@ -43,13 +40,26 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design d
 }
 
 // Route D: the extended log-F quantile family.
-Result<FittedGam> fit_quantile_route(const Design& design, std::uint64_t n, const InputVector& y,
-                                     const std::optional<Vector>& weights) {
+Result<FittedGam> fit_quantile_route(Design design, std::uint64_t n, const InputVector& y,
+                                     const std::optional<Vector>& weights, const QuantileRequest& request) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   if (design.penalties.size() != 1)
     return VorskError::invalid_parameter(fmt(
         "ELF/quantile is restricted to single-smooth fits in 94b; got {} terms", design.penalties.size()));
-  return not_available("ELF");
+  // The loss takes no prior weights: refuse weights that would matter rather than drop them.
+  if (weights) {
+    for (Index i = 1; i < weights->size(); ++i)
+      if ((*weights)[i] != (*weights)[0])
+        return VorskError::invalid_parameter(
+            fmt("quantile fits do not use prior weights; got weights={} at row 0 and weights={} at row {} "
+                "(weights of one common value are accepted)",
+                (*weights)[0], (*weights)[i], i));
+  }
+  // A quantile of undefined values is undefined, and one infinite y makes every loss infinite.
+  for (Index i = 0; i < y.size(); ++i)
+    if (!std::isfinite(y[i]))
+      return VorskError::invalid_parameter(fmt("ELF requires finite y; got y={} at row {}", y[i], i));
+  return fit_quantile(std::move(design), y, request);
 }
 
 }  // namespace
@@ -66,6 +76,7 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
 
   // Checks that precede the design.
   ShapeStart start;
+  QuantileRequest quantile;
   switch (*id) {
     case FamilyId::NegBin:
       start.theta = options.theta.value_or(ShapeDefaults::kTheta);
@@ -80,13 +91,14 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
         return VorskError::invalid_parameter(
             fmt("tweedie p must be in (1, 2); got tweedie_p={}", start.p));
       break;
-    case FamilyId::Elf: {
-      const double tau = options.tau.value_or(ShapeDefaults::kTau);
-      if (!(tau > 0.0 && tau < 1.0))
+    case FamilyId::Elf:
+      quantile.tau = options.tau.value_or(ShapeDefaults::kTau);
+      quantile.sigma = options.elf_sigma.value_or(0.0);
+      quantile.lambda = options.elf_lambda.value_or(0.0);
+      if (!(quantile.tau > 0.0 && quantile.tau < 1.0))
         return VorskError::invalid_parameter(
-            fmt("elf/quantile tau must be in (0, 1); got tau={}", tau));
+            fmt("elf/quantile tau must be in (0, 1); got tau={}", quantile.tau));
       break;
-    }
     case FamilyId::TDist:
       start.nu = options.nu.value_or(ShapeDefaults::kNu);
       start.sigma2 = options.sigma2.value_or(ShapeDefaults::kSigma2);
@@ -117,7 +129,7 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
     case FamilyId::Tweedie:
       return fit_shape_aware(*id, start, std::move(design), n, y, weights);
     case FamilyId::Elf:
-      return fit_quantile_route(design, n, y, weights);
+      return fit_quantile_route(std::move(design), n, y, weights, quantile);
     default:
       break;
   }

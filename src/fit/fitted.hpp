@@ -14,7 +14,7 @@ struct FittedGam {
   Vector beta;          // p; element 0 is the intercept
   Vector rho;           // one log smoothing parameter per penalty
   Vector lambda;        // exp(rho)
-  double scale = 1.0;   // dispersion used for vcov
+  double scale = 1.0;   // dispersion used for vcov; the learning rate σ of a quantile fit
   double edf_total = 0.0;
   Vector edf_per_term;  // one per penalty
   std::uint64_t n = 0;

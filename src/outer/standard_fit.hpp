@@ -51,8 +51,8 @@ inline std::optional<Vector> usable_weights(const std::optional<Vector>& weights
 namespace standard_detail {
 
 // The score problem takes the design's model matrix and penalties; the predictor
-// stays with the design.
-template <StandardFamily F>
+// stays with the design. The extended log-F loss takes no prior weights.
+template <ScoreFamily F>
 Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights) {
   ScoreProblem<F> problem;
@@ -66,7 +66,7 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
     problem.inner.penalties = std::move(design.penalties);
     problem.inner.x = std::move(design.model_matrix);
     problem.inner.y = y.to_vector();
-    problem.inner.prior_weights = weights;
+    if constexpr (requires { problem.inner.prior_weights; }) problem.inner.prior_weights = weights;
   }
   problem.inner.spans = std::move(spans);
   problem.penalty_ranks = design.penalty_ranks;

@@ -21,6 +21,8 @@
 #include "common/result.hpp"
 #include "family/special.hpp"
 #include "family/standard.hpp"
+#include "family/elf.hpp"
+#include "inner/armijo.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/pirls.hpp"
 #include "linalg/kernels.hpp"
@@ -29,11 +31,12 @@
 
 namespace vorsk {
 
-template <StandardFamily F>
+template <ScoreFamily F>
 struct ScoreProblem {
-  using Inner =
-      std::conditional_t<F::kSolver == InnerSolver::ClosedForm, GaussianProblem, InnerProblem<F>>;
-  Inner inner;  // penalties, X, y, prior weights, settings
+  using Inner = std::conditional_t<F::kSolver == InnerSolver::ClosedForm, GaussianProblem,
+                                   std::conditional_t<F::kSolver == InnerSolver::Armijo, ElfProblem,
+                                                      InnerProblem<F>>>;
+  Inner inner;  // penalties, X, y, prior weights (not for ELF), settings
   std::vector<std::uint64_t> penalty_ranks;
   std::vector<double> penalty_log_dets;
   PenaltyBlocks blocks;              // penalties that share coefficients
@@ -82,21 +85,29 @@ double profiled_dispersion_floor(const VectorView& y, const std::optional<Vector
 }
 
 // The inner fit as the fitted model needs it (every field filled).
-template <StandardFamily F>
+template <ScoreFamily F>
 Result<InnerFit> run_inner(const ScoreProblem<F>& problem, const VectorView& rho) {
   if constexpr (F::kSolver == InnerSolver::ClosedForm) return closed_form(problem.inner, rho);
+  else if constexpr (F::kSolver == InnerSolver::Armijo) return armijo_fit(problem.inner, rho);
   else return pirls(problem.inner, rho);
 }
 
 // The inner fit as the score reads it; the Gaussian closed form skips its n-vectors.
-template <StandardFamily F>
+template <ScoreFamily F>
 Result<InnerFit> run_inner_for_score(const ScoreProblem<F>& problem, const VectorView& rho) {
   if constexpr (F::kSolver == InnerSolver::ClosedForm) return closed_form_summary(problem.inner, rho);
-  else return pirls(problem.inner, rho);
+  else return run_inner(problem, rho);
+}
+
+// The family with its parameters; the Gaussian problem carries none.
+template <ScoreFamily F>
+F score_family(const ScoreProblem<F>& problem) {
+  if constexpr (requires { problem.inner.family; }) return problem.inner.family;
+  else return F{};
 }
 
 // The score and its gradient at ρ, read from one inner fit.
-template <StandardFamily F>
+template <ScoreFamily F>
 Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorView& rho) {
   using namespace score_detail;
   const auto& penalties = problem.inner.penalties;
@@ -146,7 +157,7 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
   const double n = static_cast<double>(fit.n);
   const double mp = static_cast<double>(problem.null_space_dim);
   const Vector& y = problem.inner.y;
-  const F family{};
+  const F family = score_family(problem);
 
   ScoreEval out;
   out.gradient.resize(m);
@@ -187,7 +198,7 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
 
 // Value and gradient at ρ with the Hessian from central differences of the gradient
 // (step 1e-5, plus side first), symmetrised.
-template <StandardFamily F>
+template <ScoreFamily F>
 Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
   VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, rho));
   const Index m = rho.size();

@@ -31,10 +31,6 @@ def weights_with(row, value):
     return w
 
 
-def stub(display):
-    return f"fitting the {display} family is not available yet"
-
-
 CASES = [
     # family name first, exact and case-sensitive; aliases are not listed in the message
     ("Gaussian", {}, UNKNOWN.format("Gaussian")),
@@ -100,11 +96,25 @@ CASES = [
     ("tweedie", {"tweedie_phi": 0.0}, "Tweedie dispersion init_phi must be a positive finite scalar; got init_phi=0"),
     ("tweedie", {"y": NEG_Y}, "Tweedie requires y ≥ 0; got y=-1 at row 3"),
     ("tweedie", {"tweedie_p": 1.25, "design": "re"}, None),
-    # elf: tau before the design; sigma and lambda are not checked here
+    # elf: tau before the design; sigma and lambda are not checked here, and a negative
+    # sigma or lambda means "tune it"
     ("elf", {"tau": 0.0, "design": "bad"}, "elf/quantile tau must be in (0, 1); got tau=0"),
     ("quantile", {"tau": 1}, "elf/quantile tau must be in (0, 1); got tau=1"),
+    ("elf", {"tau": math.nan}, "elf/quantile tau must be in (0, 1); got tau=NaN"),
+    ("elf", {"tau": 0.9, "elf_sigma": math.inf, "design": "bad"}, DESIGN.format("bad")),
     ("elf", {"tau": 0.9, "y": SHORT_Y}, ROWS),
-    ("elf", {"elf_sigma": -1.0, "y": NEG_Y}, stub("ELF")),
+    ("quantile", {"weights": np.ones(3), "elf_lambda": math.inf}, WEIGHTS),
+    ("quantile", {"weights": weights_with(5, math.nan), "y": NAN_Y}, BAD_WEIGHT.format("NaN", 5)),
+    # the loss reads no prior weights: weights that would matter are refused, not dropped
+    ("quantile", {"weights": weights_with(5, 2.0), "y": NAN_Y},
+     "quantile fits do not use prior weights; got weights=1 at row 0 and weights=2 at row 5 "
+     "(weights of one common value are accepted)"),
+    ("quantile", {"weights": np.full(N, 0.5), "y": NAN_Y, "elf_sigma": math.inf},
+     "ELF requires finite y; got y=NaN at row 1"),
+    ("elf", {"y": np.where(np.arange(N) == 7, -math.inf, Y)}, "ELF requires finite y; got y=-inf at row 7"),
+    ("elf", {"elf_sigma": math.inf, "tau": 0.2}, "ELF σ and λ must be finite; got σ=inf λ=inf"),
+    ("elf", {"elf_sigma": 0.5, "elf_lambda": math.inf}, "ELF σ and λ must be finite; got σ=0.5 λ=inf"),
+    ("elf", {"elf_sigma": -1.0, "elf_lambda": math.nan, "y": NEG_Y}, None),
     # ocat: r before anything else
     ("ocat", {"design": "bad"}, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
     ("ocat", {"r": 2, "design": "bad"}, "ocat requires r >= 3, got r=2"),

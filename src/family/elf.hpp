@@ -1,0 +1,53 @@
+#pragma once
+// The extended log-F family: quantile regression as a smooth likelihood. The pinball
+// loss of quantile τ is softened with sharpness λ and scaled by the learning rate σ:
+//   ρ(r) = λ·softplus(r/λ) − (1 − τ)·r + λ·(τ·log τ + (1 − τ)·log(1 − τ)),  r = y − η,
+// and the inner fit minimises Σ_i 2·ρ(r_i)/σ + βᵀ·S_λ·β (identity link, no prior
+// weights). The constant makes ρ small at a perfect fit without moving the minimiser.
+
+#include <string_view>
+
+#include "common/result.hpp"
+#include "family/link.hpp"
+#include "family/names.hpp"
+#include "family/standard.hpp"
+#include "linalg/types.hpp"
+
+namespace vorsk {
+
+// ρ(r) with the two-branch softplus, finite for every finite r/λ.
+double elf_loss(double tau, double lambda, double r);
+
+// Working quantities at one observation: with p = F(r/λ), F the logistic distribution
+// function, w = p(1 − p)/(λσ) is the second derivative of ρ/σ along η and g = (p + τ − 1)/σ
+// minus its first, so (w, z) gives a Newton step on the objective.
+struct ElfWorking {
+  double w;
+  double g;
+  double z;  // η + g/w, or η where w ≤ 1e-12
+};
+ElfWorking elf_working(double tau, double sigma, double lambda, double r, double eta);
+
+// F(r/λ), through e^(−r/λ) for r ≥ 0 and e^(r/λ) otherwise so that neither overflows.
+double elf_probability(double r, double lambda);
+
+struct Elf {
+  static constexpr FamilyId kId = FamilyId::Elf;
+  static constexpr std::string_view kName = "ELF";
+  static constexpr LinkKind kLinkKind = LinkKind::Identity;
+  static constexpr InnerSolver kSolver = InnerSolver::Armijo;
+  static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Fixed;
+
+  double tau = 0.5;     // quantile level
+  double sigma = 1.0;   // learning rate
+  double lambda = 1.0;  // loss smoothness
+
+  // τ in (0, 1), then σ and λ positive (NaN passes that test) and not infinite.
+  Status validate() const;
+
+  // n·κ, κ the log normalising constant of the extended log-F density with σ and λ
+  // floored at 1e-12; y enters only through its length.
+  double log_saturated(const Vector& y, double phi) const;
+};
+
+}  // namespace vorsk

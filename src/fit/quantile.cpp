@@ -1,0 +1,107 @@
+#include "fit/quantile.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "common/format.hpp"
+#include "family/elf.hpp"
+#include "linalg/kernels.hpp"
+#include "linalg/lapack.hpp"
+#include "outer/outer_newton.hpp"
+#include "outer/standard_fit.hpp"
+#include "outer/summaries.hpp"
+#include "score/envelope.hpp"
+
+namespace vorsk {
+
+namespace {
+
+struct WarmStart {
+  Vector beta;               // β₀ shifted by the τ-quantile of its residuals
+  double mean_square = 0.0;  // of the residuals of β₀
+};
+
+// Penalised least squares at λ = 1, then the shift of the fit by the τ-quantile q of its
+// residuals: δ = A⁻¹·Xᵀ·(q·1), which is q on an unpenalised intercept and 0 elsewhere.
+Result<WarmStart> warm_start(const ElfProblem& inner, double tau) {
+  const Matrix& x = inner.x;
+  const Index n = x.rows();
+  Matrix a = x.transpose() * x;
+  a += total_penalty(inner.penalties, Vector::Zero(static_cast<Index>(inner.penalties.size())), inner.spans);
+  auto l = cholesky_lower(a);
+  if (failed(l)) return VorskError::singular_system("ELF warm-start Cholesky: " + failure(l).display());
+  const Matrix factor = take(std::move(l));
+  auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };
+
+  WarmStart out;
+  Vector beta0 = solve(x.transpose() * inner.y);
+  Vector r = inner.y - x * beta0;
+  out.mean_square = r.squaredNorm() / std::max(static_cast<double>(n), 1.0);
+  std::vector<double> sorted(r.data(), r.data() + n);
+  // NaN last, so that the finite residuals stay in ascending order.
+  std::sort(sorted.begin(), sorted.end(), [](double u, double v) { return u < v || (!std::isnan(u) && std::isnan(v)); });
+  const double position = std::floor(static_cast<double>(n - 1) * tau);
+  auto j = position > 0.0 ? static_cast<std::size_t>(position) : std::size_t{0};
+  j = std::min(j, static_cast<std::size_t>(n - 1));
+  const double q = sorted[j];
+  out.beta = beta0 + solve(x.transpose() * Vector::Constant(n, q));
+  return out;
+}
+
+}  // namespace
+
+double automatic_elf_sigma(double mean_square, double tau) {
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kLog4 = 1.3862943611198906;
+  return (0.05 * std::sqrt(kTwoPi * std::max(mean_square, 1e-6)) / kLog4) *
+         std::max(1.0, 1.0 / (4.0 * tau * (1.0 - tau)));
+}
+
+Result<FittedGam> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request) {
+  const auto n = static_cast<std::uint64_t>(y.size());
+  // The order statistic needs an observation to read.
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+
+  VORSK_ASSIGN_OR_RETURN(ScoreProblem<Elf> problem,
+                         standard_detail::make_score_problem<Elf>(design, y, std::nullopt));
+  ElfProblem& inner = problem.inner;
+  double mean_square = 0.0;
+  {
+    VORSK_ASSIGN_OR_RETURN(WarmStart start, warm_start(inner, request.tau));
+    inner.beta_start = std::move(start.beta);
+    mean_square = start.mean_square;
+  }
+  const double sigma = request.sigma > 0.0 ? request.sigma : automatic_elf_sigma(mean_square, request.tau);
+  // The default λ is the σ tuned at the median: the widening of σ for extreme τ suits the
+  // learning rate, but carried into the loss it smooths the kink over the whole tail, and
+  // the τ = 0.01 curve would pass below every observation.
+  const double lambda = request.lambda > 0.0 ? request.lambda
+                        : request.sigma > 0.0 ? sigma
+                                              : automatic_elf_sigma(mean_square, 0.5);
+  inner.family = Elf{request.tau, sigma, lambda};
+  inner.settings = ArmijoSettings{50, 1e-7, 20};
+
+  const auto m = static_cast<Index>(inner.penalties.size());
+  const Evaluator evaluate = [&problem](const Vector& rho) { return score_with_hessian(problem, rho); };
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, Vector::Zero(m)));
+  VORSK_ASSIGN_OR_RETURN(InnerFit fit, armijo_fit(inner, outer.x));
+
+  FittedGam record;
+  record.edf_total = effective_df_total(inner.x, fit.weights, fit.factor);
+  record.scale = sigma;
+  record.vcov = posterior_covariance(fit.factor, 1.0);
+  record.lambda = outer.x.array().exp();
+  record.edf_per_term = effective_df_per_term(inner.penalties, outer.x, fit.factor, &problem.blocks);
+  record.beta = std::move(fit.beta);
+  record.rho = std::move(outer.x);
+  record.n = n;
+  record.n_iters = outer.iterations;
+  record.converged = outer.converged && fit.converged;
+  record.reml_value = outer.value;
+  record.predictor = std::move(design.predictor);
+  record.link_kind = LinkKind::Identity;
+  return record;
+}
+
+}  // namespace vorsk

@@ -1,0 +1,29 @@
+#pragma once
+// Smooth quantile regression with one smooth: the τ-th conditional quantile of y under
+// the extended log-F family, with its learning rate σ and loss smoothness λ tuned from
+// the data unless given, the smoothing parameter chosen by the REML iteration.
+
+#include <cstdint>
+
+#include "common/result.hpp"
+#include "design/design.hpp"
+#include "fit/fitted.hpp"
+#include "linalg/input.hpp"
+
+namespace vorsk {
+
+struct QuantileRequest {
+  double tau = 0.5;
+  double sigma = 0.0;   // ≤ 0 or NaN: tuned
+  double lambda = 0.0;  // ≤ 0 or NaN: the σ given, else the σ tuned at τ = 0.5
+};
+
+// The fit after the row checks. The record reports scale = σ and the covariance H⁻¹:
+// the working weights already carry σ and the score fixes φ = 1.
+Result<FittedGam> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request);
+
+// The automatic σ for residuals of mean square v at level τ:
+// 0.05·√(2π·max(v, 1e-6))/ln 4 · max(1, 1/(4τ(1 − τ))).
+double automatic_elf_sigma(double mean_square, double tau);
+
+}  // namespace vorsk
