@@ -43,6 +43,10 @@ Status Elf::validate() const {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   if (sigma == kInf || lambda == kInf)
     return VorskError::invalid_parameter(fmt("ELF σ and λ must be finite; got σ={} λ={}", sigma, lambda));
+  // The working weights divide by σ·λ; once it underflows they are all infinite.
+  if (sigma * lambda < std::numeric_limits<double>::min())
+    return VorskError::invalid_parameter(
+        fmt("ELF σ·λ must be at least the smallest normal double; got σ={} λ={}", sigma, lambda));
   return Status::success();
 }
 

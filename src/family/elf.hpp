@@ -42,7 +42,8 @@ struct Elf {
   double sigma = 1.0;   // learning rate
   double lambda = 1.0;  // loss smoothness
 
-  // τ in (0, 1), then σ and λ positive (NaN passes that test) and not infinite.
+  // τ in (0, 1), then σ and λ positive (NaN passes that test), not infinite, and with a
+  // product that does not underflow.
   Status validate() const;
 
   // n·κ, κ the log normalising constant of the extended log-F density with σ and λ

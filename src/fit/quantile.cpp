@@ -72,6 +72,12 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
     inner.beta_start = std::move(start.beta);
     mean_square = start.mean_square;
   }
+  // Residuals beyond the doubles leave nothing to tune σ from.
+  if (!(request.sigma > 0.0) && !std::isfinite(mean_square))
+    return VorskError::invalid_parameter(
+        fmt("ELF σ and λ cannot be tuned: the residuals of the least-squares start have mean square {}; "
+            "give elf_sigma and elf_lambda",
+            mean_square));
   const double sigma = request.sigma > 0.0 ? request.sigma : automatic_elf_sigma(mean_square, request.tau);
   // The default λ is the σ tuned at the median: the widening of σ for extreme τ suits the
   // learning rate, but carried into the loss it smooths the kink over the whole tail, and

@@ -105,6 +105,7 @@ TEST(Elf, ValidationMessagesInOrder) {
       {{0.5, 1.0, -2.0}, "ELF σ and λ must be > 0; got σ=1 λ=-2"},
       {{0.5, kInf, 1.0}, "ELF σ and λ must be finite; got σ=inf λ=1"},
       {{0.5, 1.0, kInf}, "ELF σ and λ must be finite; got σ=1 λ=inf"},
+      {{0.5, 1e-160, 1e-160}, "ELF σ·λ must be at least the smallest normal double; got σ=0.000"},
       {{0.5, kNaN, kNaN}, ""},
       {{0.01, 1e-300, 1e300}, ""},
   };
@@ -115,7 +116,10 @@ TEST(Elf, ValidationMessagesInOrder) {
     } else {
       ASSERT_FALSE(s.ok()) << c.message;
       EXPECT_EQ(s.error().kind(), VorskError::Kind::InvalidParameter);
-      EXPECT_EQ(s.error().message(), c.message);
+      const std::string& got = s.error().message();
+      // Tiny numbers print as long plain decimals: their start is enough.
+      if (c.message.ends_with("0.000")) EXPECT_TRUE(got.starts_with(c.message)) << got;
+      else EXPECT_EQ(got, c.message);
     }
   }
 }

@@ -290,6 +290,17 @@ CASES = {
     "shape: tdist one infinite": ('result = vorsk.fit("tdist", X, np.r_[Y[:-1], np.inf])', NAN_FIT),
     "shape: negbin on Poisson counts": ('result = vorsk.fit("negbin", X, COUNTS)', SHAPE_END),
     "shape: negbin all zero": ('result = vorsk.fit("nb", X, np.zeros(N), theta=1e-300)', SHAPE_END),
+    # quantile fits on responses that push the tuned σ to its floor or past the doubles
+    "quantile: constant y": ('result = vorsk.fit("quantile", X, np.ones(N), tau=0.01)', MODEL),
+    "quantile: y of 1e-300": ('result = vorsk.fit("quantile", X, Y * 1e-300, tau=0.99)', MODEL),
+    "quantile: y of 1e154": ('vorsk.fit("quantile", X, Y * 1e154)', error("ValueError", "cannot be tuned", "mean square inf")),
+    "quantile: one huge outlier": ('vorsk.fit("quantile", X, np.r_[Y[:-1], 1e300], tau=0.9)',
+                                   error("ValueError", "cannot be tuned", "mean square inf")),
+    "quantile: tiny sigma": ('vorsk.fit("quantile", X, Y, elf_sigma=5e-324, elf_lambda=0.1)',
+                             error("ValueError", "smallest normal double")),
+    # The data carry no weight against the solver's ridge: every coefficient rests at 0.
+    "quantile: huge sigma": ('m = vorsk.fit("quantile", X, Y, elf_sigma=1e308)\n'
+                             'result = bool(m.edf_total < 1e-6 and np.all(m.beta == 0.0))', TRUE),
     # saved frames: damaged copies load and predict, or fail cleanly
     "mutated frames 1": ("result = mutated_frames(1, 400)", TRUE),
     "mutated frames 2": ("result = mutated_frames(2, 400)", TRUE),
