@@ -89,8 +89,7 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
   inner.settings = ArmijoSettings{50, 1e-7, 20};
 
   const auto m = static_cast<Index>(inner.penalties.size());
-  const Evaluator evaluate = [&problem](const Vector& rho) { return score_with_hessian(problem, rho); };
-  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, Vector::Zero(m)));
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer, minimise_score(problem, Vector::Zero(m)));
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, armijo_fit(inner, outer.x));
 
   FittedGam record;

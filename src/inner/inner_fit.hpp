@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "linalg/kernels.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -55,6 +56,9 @@ struct InnerProblem {
   std::optional<Vector> eta_start;
   InnerSettings settings;
   F family;
+  // Xᵀ·W·X and Xᵀ·W·z of the first iteration, which starts from the family's μ⁰ whatever
+  // ρ is: formed once per fit (see `start_crossproducts`) instead of once per inner fit.
+  std::optional<CrossProducts> start_products;
 };
 
 // The Gaussian problem: the cross-products do not depend on ρ and are formed once.

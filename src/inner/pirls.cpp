@@ -12,7 +12,7 @@ namespace {
 
 template <typename... Fs>
 constexpr auto pirls_entry_points(FamilyList<Fs...>) {
-  return std::tuple{&pirls<Fs>..., &pirls_with_family<Fs>...};
+  return std::tuple{&pirls<Fs>..., &pirls_with_family<Fs>..., &start_crossproducts<Fs>...};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "family/family.hpp"
 #include "inner/inner_fit.hpp"
+#include "linalg/kernels.hpp"
 
 namespace vorsk {
 
@@ -16,5 +17,10 @@ Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho);
 template <Family F>
 Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& family,
                                    const VectorView& rho);
+
+// The cross-products of the first PIRLS iteration of `pirls(problem, ·)`, the same bits
+// that iteration would form. Only for a problem without eta_start.
+template <Family F>
+CrossProducts start_crossproducts(const InnerProblem<F>& problem);
 
 }  // namespace vorsk

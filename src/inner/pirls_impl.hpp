@@ -31,6 +31,24 @@ double working_weight(const F& f, double pw, double mu, double gp) {
   return pw * inv * (inv / f.variance(mu));
 }
 
+// The family's start: η⁰ = g(μ⁰(y)) and μ = g⁻¹(η⁰).
+template <Family F>
+void start_point(const F& f, const Vector& y, Vector& eta, Vector& mu) {
+  for (Index i = 0; i < y.size(); ++i) eta[i] = f.link(f.initial_mu(y[i]));
+  for (Index i = 0; i < y.size(); ++i) mu[i] = f.inverse_link(eta[i]);
+}
+
+// Working weights and responses at (η, μ).
+template <Family F>
+void working_quantities(const F& f, const Vector& y, const Vector& pw, const Vector& eta, const Vector& mu,
+                        Vector& w, Vector& z) {
+  for (Index i = 0; i < y.size(); ++i) {
+    const double gp = f.link_derivative(mu[i]);
+    w[i] = working_weight(f, pw[i], mu[i], gp);
+    z[i] = eta[i] + (y[i] - mu[i]) * gp;
+  }
+}
+
 // The factor used when no solve has been accepted: prior weights in place of W.
 inline Result<Matrix> prior_weight_factor(const Matrix& x, const Vector& pw, const Matrix& s_lambda) {
   VORSK_COUNT(crossproducts);
@@ -97,8 +115,8 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
 }  // namespace pirls_detail
 
 template <Family F>
-Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f,
-                                   const VectorView& rho_view) {
+Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const VectorView& rho_view,
+                            const CrossProducts* start_products) {
   using namespace pirls_detail;
   VORSK_COUNT(inner_fits);
   const Matrix& x = problem.x;
@@ -116,10 +134,10 @@ Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f,
   Vector eta(n), mu(n), eta_c(n), mu_c(n);
   if (problem.eta_start) {
     eta = *problem.eta_start;
+    for (Index i = 0; i < n; ++i) mu[i] = f.inverse_link(eta[i]);
   } else {
-    for (Index i = 0; i < n; ++i) eta[i] = f.link(f.initial_mu(y[i]));
+    start_point(f, y, eta, mu);
   }
-  for (Index i = 0; i < n; ++i) mu[i] = f.inverse_link(eta[i]);
 
   // Deviance of the candidate β, and the finiteness test of every η_i, μ_i and
   // unweighted d(y_i, μ_i).
@@ -152,15 +170,16 @@ Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f,
     iterations = iter + 1;
     if (cancel_requested()) return VorskError::cancelled();
     // 1) working weights and responses at the accepted iterate
-    for (Index i = 0; i < n; ++i) {
-      const double gp = f.link_derivative(mu[i]);
-      w[i] = working_weight(f, pw[i], mu[i], gp);
-      z[i] = eta[i] + (y[i] - mu[i]) * gp;
-    }
+    working_quantities(f, y, pw, eta, mu, w, z);
     // 2-3) penalised weighted least squares
-    VORSK_COUNT(crossproducts);
-    CrossProducts cp = weighted_crossproducts(x, w, z);
-    if (cancel_requested()) return VorskError::cancelled();  // the products may be partial
+    CrossProducts cp;
+    if (iter == 0 && start_products != nullptr) {
+      cp = *start_products;
+    } else {
+      VORSK_COUNT(crossproducts);
+      cp = weighted_crossproducts(x, w, z);
+      if (cancel_requested()) return VorskError::cancelled();  // the products may be partial
+    }
     cp.xtwx += s_lambda;
     auto solved = solve_penalized(cp.xtwx, cp.xtwz);
     if (!solved.ok()) {
@@ -220,8 +239,26 @@ Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f,
 }
 
 template <Family F>
+Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f, const VectorView& rho) {
+  return pirls_body(problem, f, rho, nullptr);
+}
+
+template <Family F>
 Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho) {
-  return pirls_with_family(problem, problem.family, rho);
+  const bool cached = problem.start_products && !problem.eta_start;
+  return pirls_body(problem, problem.family, rho, cached ? &*problem.start_products : nullptr);
+}
+
+template <Family F>
+CrossProducts start_crossproducts(const InnerProblem<F>& problem) {
+  using namespace pirls_detail;
+  const Index n = problem.x.rows();
+  const Vector pw = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
+  Vector eta(n), mu(n), w(n), z(n);
+  start_point(problem.family, problem.y, eta, mu);
+  working_quantities(problem.family, problem.y, pw, eta, mu, w, z);
+  VORSK_COUNT(crossproducts);
+  return weighted_crossproducts(problem.x, w, z);
 }
 
 }  // namespace vorsk

@@ -76,8 +76,9 @@ Matrix make_positive_definite(const MatrixView& hs) {
 }
 
 Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector& x0,
-                                        const OuterSettings& s) {
+                                        const OuterSettings& s, const HessianCompletion& hessian) {
   VORSK_ASSIGN_OR_RETURN(ScoreWithHessian current, evaluate(x0));
+  if (hessian) VORSK_RETURN_IF_ERROR(hessian(x0, current));
   Vector x = x0;
   double f_prev = std::numeric_limits<double>::infinity();
   std::uint64_t k = 0;
@@ -102,7 +103,13 @@ Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector&
       auto at = evaluate(x_t);
       // A rejected trial's error is dropped, but a request to stop ends the iteration.
       if (!at.ok() && at.error().is_cancelled()) return std::move(at).error();
-      if (at.ok() && std::isfinite(at->value) && at->value < threshold) {
+      bool acceptable = at.ok() && std::isfinite(at->value) && at->value < threshold;
+      if (acceptable && hessian) {
+        Status completed = hessian(x_t, *at);
+        if (!completed.ok() && completed.error().is_cancelled()) return std::move(completed).error();
+        acceptable = completed.ok();
+      }
+      if (acceptable) {
         f_prev = current.value;
         x = std::move(x_t);
         current = std::move(at).value();
@@ -125,8 +132,8 @@ Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector&
 }
 
 Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
-                                 const OuterSettings& s) {
-  VORSK_ASSIGN_OR_RETURN(OuterResult result, outer_newton_record(evaluate, x0, s));
+                                 const OuterSettings& s, const HessianCompletion& hessian) {
+  VORSK_ASSIGN_OR_RETURN(OuterResult result, outer_newton_record(evaluate, x0, s, hessian));
   if (result.stop == StopReason::IterationCap)
     return VorskError::not_converged(result.iterations, result.grad_norm);
   return result;

@@ -50,6 +50,11 @@ struct OuterResult {
 };
 
 using Evaluator = std::function<Result<ScoreWithHessian>(const Vector&)>;
+// Fills in the Hessian at x of an evaluation whose value and gradient are known. With
+// one, the evaluator may leave the Hessian empty: it is formed only at the start and at
+// trial points the line search accepts (an error here rejects the trial as an error of
+// the evaluator would), so rejected trials do not pay for it.
+using HessianCompletion = std::function<Status(const Vector&, ScoreWithHessian&)>;
 
 // max_i |v_i| folded from 0, NaN entries ignored.
 double inf_norm(const VectorView& v);
@@ -59,9 +64,11 @@ Matrix make_positive_definite(const MatrixView& hs);
 
 // The iteration; reaching the cap of accepted steps is NotConverged.
 Result<OuterResult> outer_newton(const Evaluator& evaluate, const Vector& x0,
-                                 const OuterSettings& settings = {});
+                                 const OuterSettings& settings = {},
+                                 const HessianCompletion& hessian = {});
 // The same, but the cap ends with a record (stop = IterationCap, converged = false).
 Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector& x0,
-                                        const OuterSettings& settings = {});
+                                        const OuterSettings& settings = {},
+                                        const HessianCompletion& hessian = {});
 
 }  // namespace vorsk

@@ -72,6 +72,7 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;
+  if constexpr (F::kSolver == InnerSolver::Pirls) problem.inner.start_products = start_crossproducts(problem.inner);
   if constexpr (F::kScoreDispersion == ScoreDispersion::Profiled)
     problem.dispersion_floor = profiled_dispersion_floor<F>(problem.inner.y, problem.inner.prior_weights);
   return problem;
@@ -128,9 +129,8 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector
   VORSK_ASSIGN_OR_RETURN(const ScoreProblem<F> problem,
                          make_score_problem<F>(design, y, usable_weights(weights)));
   const auto m = static_cast<Index>(problem.inner.penalties.size());
-  const Evaluator evaluate = [&problem](const Vector& rho) { return score_with_hessian(problem, rho); };
   VORSK_ASSIGN_OR_RETURN(OuterResult outer,
-                         outer_newton(evaluate, Vector::Constant(m, start_log_lambda<F>(problem.inner.y,
+                         minimise_score(problem, Vector::Constant(m, start_log_lambda<F>(problem.inner.y,
                                                                                   problem.inner.prior_weights))));
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, run_inner(problem, outer.x));
 

@@ -26,6 +26,7 @@
 #include "inner/closed_form.hpp"
 #include "inner/pirls.hpp"
 #include "linalg/kernels.hpp"
+#include "outer/outer_newton.hpp"
 #include "score/penalty_blocks.hpp"
 #include "score/score.hpp"
 
@@ -196,14 +197,13 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
   }
 }
 
-// Value and gradient at ρ with the Hessian from central differences of the gradient
-// (step 1e-5, plus side first), symmetrised.
+// The Hessian at ρ from central differences of the gradient (step 1e-5, plus side
+// first), symmetrised; `at` holds the value and gradient at ρ.
 template <ScoreFamily F>
-Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
-  VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, rho));
+Status complete_score_hessian(const ScoreProblem<F>& problem, const VectorView& rho, ScoreWithHessian& at) {
   const Index m = rho.size();
   if (cancel_requested()) return VorskError::cancelled();
-  ScoreWithHessian out{at.value, std::move(at.gradient), Matrix(m, m)};
+  at.hessian.resize(m, m);
   Vector shifted = rho;
   for (Index i = 0; i < m; ++i) {
     shifted[i] = rho[i] + 1e-5;
@@ -212,13 +212,38 @@ Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, cons
     if (cancel_requested()) return VorskError::cancelled();
     VORSK_ASSIGN_OR_RETURN(const ScoreEval minus, envelope_score(problem, shifted));
     shifted[i] = rho[i];
-    out.hessian.col(i) = (plus.gradient - minus.gradient) / 2e-5;
+    at.hessian.col(i) = (plus.gradient - minus.gradient) / 2e-5;
     if (cancel_requested()) return VorskError::cancelled();
   }
   for (Index a = 0; a < m; ++a)
     for (Index b = a + 1; b < m; ++b)
-      out.hessian(a, b) = out.hessian(b, a) = (out.hessian(a, b) + out.hessian(b, a)) * 0.5;
+      at.hessian(a, b) = at.hessian(b, a) = (at.hessian(a, b) + at.hessian(b, a)) * 0.5;
+  return Status::success();
+}
+
+// Value and gradient at ρ, without the Hessian.
+template <ScoreFamily F>
+Result<ScoreWithHessian> score_without_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
+  VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, rho));
+  return ScoreWithHessian{at.value, std::move(at.gradient), Matrix()};
+}
+
+// Value and gradient at ρ with the Hessian from central differences of the gradient.
+template <ScoreFamily F>
+Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
+  VORSK_ASSIGN_OR_RETURN(ScoreWithHessian out, score_without_hessian(problem, rho));
+  VORSK_RETURN_IF_ERROR(complete_score_hessian(problem, rho, out));
   return out;
+}
+
+// The outer iteration over ρ, the Hessian formed only at the points it accepts.
+template <ScoreFamily F>
+Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector& rho0) {
+  const Evaluator evaluate = [&problem](const Vector& rho) { return score_without_hessian(problem, rho); };
+  const HessianCompletion hessian = [&problem](const Vector& rho, ScoreWithHessian& at) {
+    return complete_score_hessian(problem, rho, at);
+  };
+  return outer_newton(evaluate, rho0, {}, hessian);
 }
 
 }  // namespace vorsk
