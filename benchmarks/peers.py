@@ -94,7 +94,7 @@ def machine_info() -> dict:
     except OSError:
         pass
     return {"cpu": cpu, "cores": os.cpu_count(), "memory_gb": mem_gb, "platform": platform.platform(),
-            "python": platform.python_version(), "load_average_at_start": list(os.getloadavg())}
+            "python": platform.python_version()}
 
 
 def versions(peers: bool) -> dict:
@@ -722,7 +722,9 @@ def write_markdown(store: Store, path: Path, names: list) -> None:
     lines = ["# vorsk and its peers", ""]
     lines.append(f"Machine: {meta['machine']['cpu']}, {meta['machine']['cores']} cores, "
                  f"{meta['machine']['memory_gb']} GB, {meta['machine']['platform']}, Python "
-                 f"{meta['machine']['python']}; load average at start {meta['machine']['load_average_at_start']}.")
+                 f"{meta['machine']['python']}. Runs (a resumed run keeps the cases already done): " +
+                 "; ".join(f"{r['started']}, load average {r['load_average'][0]:.1f}" for r in meta.get("runs", []))
+                 + ".")
     lines.append("")
     lines.append("Versions: " + ", ".join(f"{k} {v}" for k, v in meta["versions"].items()) + ".")
     lines.append("")
@@ -924,10 +926,14 @@ def main() -> int:
         ensure_peers_venv(args.reinstall_vorsk)  # does not return
 
     warnings.simplefilter("ignore")  # the peers warn on every non-converged inner step
-    threadpools = limit_threads()
-    import numpy as np  # noqa: F401  (loads the BLAS before threadpoolctl is asked again)
+    import numpy as np  # noqa: F401
 
-    threadpools = limit_threads() or threadpools
+    if not args.smoke:
+        # Load every peer's own BLAS and OpenMP runtimes now, so that threadpoolctl sees and pins them all.
+        import pygam  # noqa: F401
+        import sklearn.linear_model  # noqa: F401
+        import statsmodels.api  # noqa: F401
+    threadpools = limit_threads()
 
     sections = {"scaling"} if args.scaling else set(args.only.split(","))
     if args.smoke:
@@ -947,8 +953,9 @@ def main() -> int:
 
     meths = methods(peers=not args.smoke)
     names = list(meths)
-    threadpools = limit_threads() or threadpools
-    store.data["meta"] = {"machine": machine_info(), "versions": versions(peers=not args.smoke),
+    runs = store.data.get("meta", {}).get("runs", []) + [
+        {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "load_average": list(os.getloadavg())}]
+    store.data["meta"] = {"machine": machine_info(), "runs": runs, "versions": versions(peers=not args.smoke),
                           "threadpools": threadpools, "repeats": repeats, "replicates": replicates,
                           "smoke": args.smoke, "statsmodels_cap_s": STATSMODELS_CAP_S,
                           "max_fit_seconds": args.max_fit_seconds,
