@@ -692,14 +692,19 @@ def _run_bench_fit(fits, family: str, n: int, mode: str) -> dict:
 # Report
 
 
-def _ratio(store: Store, family: str, n: int, peer: str):
+def _ratio(store: Store, family: str, n: int, peer: str) -> str:
     case = store.get(f"time/single/{family}/{n}")
     if not case:
-        return None
+        return ""
     a, b = case["methods"].get("vorsk", {}), case["methods"].get(peer, {})
-    if a.get("median_s") and b.get("median_s"):
-        return b["median_s"] / a["median_s"]
-    return None
+    if not a.get("median_s"):
+        return ""
+    if b.get("median_s"):
+        r = b["median_s"] / a["median_s"]
+        return f"{r:.0f}" if r >= 100 else f"{r:.1f}"
+    if b.get("status") == "timed out":
+        return f"> {b['cap_s'] / a['median_s']:.0f} (cap)"
+    return "skipped" if b.get("status", "").startswith("skipped") else ""
 
 
 def _cell(r: dict | None) -> str:
@@ -751,16 +756,15 @@ def write_markdown(store: Store, path: Path, names: list) -> None:
     lines.append("")
     peers = [m for m in names if m != "vorsk"]
     if peers:
-        lines.append("Peer time / vorsk time at n = 100,000 (above 1: vorsk is faster):")
+        lines.append("Peer time / vorsk time (above 1: vorsk is faster):")
         lines.append("")
-        lines.append("| family | " + " | ".join(peers) + " |")
-        lines.append("|---|" + "---:|" * len(peers))
-        for family in FAMILIES:
-            cells = []
-            for peer in peers:
-                r = _ratio(store, family, 100_000, peer)
-                cells.append("" if r is None else f"{r:.1f}")
-            lines.append(f"| {family} | " + " | ".join(cells) + " |")
+        lines.append("| family | n | " + " | ".join(peers) + " |")
+        lines.append("|---|---:|" + "---:|" * len(peers))
+        for n in (10_000, 100_000, 1_000_000):
+            for family in FAMILIES:
+                if store.get(f"time/single/{family}/{n}"):
+                    lines.append(f"| {family} | {n:,} | " +
+                                 " | ".join(_ratio(store, family, n, peer) for peer in peers) + " |")
         lines.append("")
     acc = [c for c in store.data["cases"].values() if c["kind"] == "accuracy"]
     if acc:
@@ -883,9 +887,9 @@ def write_plots(store: Store, out: Path, names: list) -> list:
             if not pts:
                 continue
             ns = [p[0] for p in pts]
-            axes[0].plot(ns, [p[1] for p in pts], marker="o", label=f"{model}: fit")
+            (line,) = axes[0].plot(ns, [p[1] for p in pts], marker="o", label=f"{model}: fit")
             if all(p[3] is not None for p in pts):
-                axes[0].plot(ns, [p[3] for p in pts], ls="--", label=f"{model}: XᵀWX floor")
+                axes[0].plot(ns, [p[3] for p in pts], ls="--", color=line.get_color(), label=f"{model}: XᵀWX floor")
             axes[1].plot(ns, [p[2] for p in pts], marker="o", label=model)
         for ax, label in zip(axes, ("time (s)", "peak memory (MB)")):
             ax.set_xscale("log")
@@ -918,6 +922,8 @@ def main() -> int:
     parser.add_argument("--replicates", type=int, default=20)
     parser.add_argument("--max-fit-seconds", type=float, default=60.0,
                         help="skip a peer at a size where the previous size projects a longer fit")
+    parser.add_argument("--report-only", action="store_true",
+                        help="rewrite peers.md and the plots from OUT/peers.json without fitting anything")
     parser.add_argument("--reinstall-vorsk", action="store_true",
                         help="rebuild vorsk from this checkout into the benchmark environment")
     args = parser.parse_args()
@@ -953,6 +959,11 @@ def main() -> int:
 
     meths = methods(peers=not args.smoke)
     names = list(meths)
+    if args.report_only:
+        write_markdown(store, out / "peers.md", names)
+        for p in write_plots(store, out, names):
+            log(f"wrote {p}")
+        return 0
     runs = store.data.get("meta", {}).get("runs", []) + [
         {"started": time.strftime("%Y-%m-%d %H:%M:%S"), "load_average": list(os.getloadavg())}]
     store.data["meta"] = {"machine": machine_info(), "runs": runs, "versions": versions(peers=not args.smoke),
