@@ -1,8 +1,9 @@
 // Times one fit on synthetic data and reports the work it did: inner fits, formations
 // of Xᵀ·W·X, outer iterations and the peak memory beyond the data.
 //
-//   bench_fit FAMILY N [additive]
+//   bench_fit FAMILY N [additive | additive3]
 //
+// additive: four cr terms and te(5, 5); additive3: three cr terms and te(5, 5).
 // Prints one line of key=value pairs. Built with VORSK_KERNEL_COUNTERS defined.
 
 #include <chrono>
@@ -68,13 +69,15 @@ double draw(const std::string& family, double eta, std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_fit FAMILY N [additive]\n");
+    std::fprintf(stderr, "usage: bench_fit FAMILY N [additive | additive3]\n");
     return 2;
   }
   const std::string family = argv[1];
   const auto n = static_cast<vorsk::Index>(std::atoll(argv[2]));
-  const bool additive = argc > 3 && std::string(argv[3]) == "additive";
-  const vorsk::Index cols = additive ? 6 : 1;
+  const std::string mode = argc > 3 ? argv[3] : "";
+  const bool three = mode == "additive3";
+  const bool additive = mode == "additive" || three;
+  const vorsk::Index cols = three ? 5 : additive ? 6 : 1;
 
   std::mt19937_64 rng(20261211);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -83,7 +86,10 @@ int main(int argc, char** argv) {
   for (vorsk::Index i = 0; i < n; ++i) {
     for (vorsk::Index c = 0; c < cols; ++c) x(i, c) = u(rng);
     double eta = 0.5 + std::sin(2 * M_PI * x(i, 0));
-    if (additive) eta += 0.5 * x(i, 1) * x(i, 1) + 0.3 * std::cos(M_PI * x(i, 2)) + 0.2 * x(i, 3) + 0.4 * x(i, 4) * x(i, 5);
+    if (three)
+      eta += 0.5 * x(i, 1) * x(i, 1) + 0.3 * std::cos(M_PI * x(i, 2)) + 0.8 * std::sin(M_PI * x(i, 3)) * std::cos(M_PI * x(i, 4));
+    else if (additive)
+      eta += 0.5 * x(i, 1) * x(i, 1) + 0.3 * std::cos(M_PI * x(i, 2)) + 0.2 * x(i, 3) + 0.4 * x(i, 4) * x(i, 5);
     y[i] = draw(family, eta, rng);
   }
   const double baseline_mb = peak_rss_mb();
@@ -91,7 +97,12 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   vorsk::Result<vorsk::FittedGam> fit = vorsk::VorskError::internal("not run");
   vorsk::Index p = 0;
-  if (additive) {
+  if (three) {
+    std::vector<vorsk::TermSpec> terms{vorsk::CrTermSpec{0, 10}, vorsk::CrTermSpec{1, 10}, vorsk::CrTermSpec{2, 10},
+                                       vorsk::TensorTermSpec{3, 4, 5, 5}};
+    fit = vorsk::fit_additive_core(family, x, y, std::nullopt, terms);
+    p = 1 + 3 * 9 + 24;
+  } else if (additive) {
     std::vector<vorsk::TermSpec> terms{vorsk::CrTermSpec{0, 10}, vorsk::CrTermSpec{1, 10}, vorsk::CrTermSpec{2, 10},
                                        vorsk::CrTermSpec{3, 10}, vorsk::TensorTermSpec{4, 5, 5, 5}};
     fit = vorsk::fit_additive_core(family, x, y, std::nullopt, terms);
