@@ -76,6 +76,50 @@ TEST(OuterNewton, StepIsCappedAtFive) {
   EXPECT_NEAR(result->x[0], 12.0, 1e-10);
 }
 
+// With a separate Hessian, the iteration asks for it at the start and at accepted points
+// only, and a failure there rejects the trial exactly as a failing evaluation would.
+TEST(OuterNewton, HessianOnlyAtAcceptedPointsAndItsFailureRejectsTheTrial) {
+  Vector a = Vector::Constant(1, 12.0);
+  Matrix q = Matrix::Identity(1, 1);
+  auto run = [&](bool separate, bool fail_first_full_step, std::vector<Vector>& hessian_points) {
+    std::vector<Vector> trials;
+    const Evaluator full = quadratic(a, q, 0.0, &trials);
+    const Evaluator value_only = [&](const Vector& x) -> Result<ScoreWithHessian> {
+      VORSK_ASSIGN_OR_RETURN(ScoreWithHessian at, full(x));
+      at.hessian = Matrix();
+      return at;
+    };
+    const HessianCompletion complete = [&](const Vector& x, ScoreWithHessian& at) -> Status {
+      hessian_points.push_back(x);
+      if (fail_first_full_step && x[0] == 5.0) return VorskError::singular_system("perturbed");
+      at.hessian = q;
+      return Status::success();
+    };
+    if (!separate) {
+      const Evaluator combined = [&](const Vector& x) -> Result<ScoreWithHessian> {
+        VORSK_ASSIGN_OR_RETURN(ScoreWithHessian at, value_only(x));
+        VORSK_RETURN_IF_ERROR(complete(x, at));
+        return at;
+      };
+      return outer_newton(combined, Vector::Zero(1));
+    }
+    return outer_newton(value_only, Vector::Zero(1), {}, complete);
+  };
+  for (bool fail : {false, true}) {
+    std::vector<Vector> combined_points, separate_points;
+    const auto combined = run(false, fail, combined_points);
+    const auto separate = run(true, fail, separate_points);
+    ASSERT_TRUE(combined.ok() && separate.ok());
+    EXPECT_EQ(separate->x, combined->x);
+    EXPECT_EQ(separate->iterations, combined->iterations);
+    EXPECT_EQ(separate->value, combined->value);
+    // Start, then 5 (rejected when its Hessian fails: the halved step 2.5 is taken), ...
+    EXPECT_EQ(separate_points[1][0], 5.0);
+    if (fail) EXPECT_EQ(separate_points[2][0], 2.5);
+    EXPECT_LE(separate_points.size(), combined_points.size());
+  }
+}
+
 TEST(OuterNewton, FailedLineSearchKeepsThePointAndCountsTheIteration) {
   // f never decreases although the gradient says it should.
   int calls = 0;
