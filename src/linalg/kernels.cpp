@@ -6,6 +6,7 @@
 
 #include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "linalg/lower_product.hpp"
 
 namespace vorsk {
 
@@ -192,7 +193,7 @@ void add_sparse_block(const RowBlock& xb, const ColMajorMatrix& t, BlockProduct 
 
 template <bool kWithRhs>
 void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const VectorView* z,
-                              Matrix& xtwx, Vector* xtwz) {
+                              Matrix& xtwx, Vector* xtwz, bool vector_kernel) {
   const Index n = x.rows();
   const Index p = x.cols();
   const Index block = std::min(n, kBlockRows);
@@ -222,7 +223,10 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
       add_sparse_block(xb, t, how, pattern, xtwx);
     } else {
       // Only the lower triangle is formed (about half the flops); it is mirrored at the end.
-      xtwx.triangularView<Eigen::Lower>() += t.leftCols(rows) * xb;
+      if (vector_kernel)
+        add_lower_product(t.data(), p, xb.data(), xb.outerStride(), rows, p, xtwx.data(), p);
+      else
+        xtwx.triangularView<Eigen::Lower>() += t.leftCols(rows) * xb;
     }
     if constexpr (kWithRhs) xtwz->noalias() += t.leftCols(rows) * z->segment(start, rows);
   }
@@ -231,16 +235,25 @@ void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const Ve
 
 }  // namespace
 
+namespace kernel_detail {
+
+CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w, const VectorView& z,
+                                     bool vector_kernel) {
+  CrossProducts out{Matrix(), Vector::Zero(x.cols())};
+  accumulate_crossproducts<true>(x, w, &z, out.xtwx, &out.xtwz, vector_kernel && lower_product_available());
+  return out;
+}
+
+}  // namespace kernel_detail
+
 CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w,
                                      const VectorView& z) {
-  CrossProducts out{Matrix(), Vector::Zero(x.cols())};
-  accumulate_crossproducts<true>(x, w, &z, out.xtwx, &out.xtwz);
-  return out;
+  return kernel_detail::weighted_crossproducts(x, w, z, true);
 }
 
 Matrix weighted_gram(const MatrixView& x, const VectorView& w) {
   Matrix out;
-  accumulate_crossproducts<false>(x, w, nullptr, out, nullptr);
+  accumulate_crossproducts<false>(x, w, nullptr, out, nullptr, lower_product_available());
   return out;
 }
 

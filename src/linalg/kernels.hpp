@@ -43,6 +43,13 @@ CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w,
 // Xᵀ·diag(w)·X alone.
 Matrix weighted_gram(const MatrixView& x, const VectorView& w);
 
+namespace kernel_detail {
+// The same with the choice of kernel for dense blocks: the 256-bit kernel where the
+// processor has it (what every caller gets), or the portable one.
+CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w, const VectorView& z,
+                                     bool vector_kernel);
+}  // namespace kernel_detail
+
 // s_i = x_iᵀ·M·x_i for every row x_i of X, in blocks of rows so that X·M is never
 // formed in full.
 Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m);

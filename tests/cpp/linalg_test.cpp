@@ -309,23 +309,30 @@ NaiveCross naive_cross(const Matrix& x, const Vector& w, const Vector& z) {
 void expect_matches_naive(const MatrixView& x, const VectorView& w, const VectorView& z,
                           const std::string& label) {
   const NaiveCross ref = naive_cross(x, w, z);
-  const CrossProducts got = weighted_crossproducts(x, w, z);
-  const Index p = x.cols();
-  ASSERT_EQ(got.xtwx.rows(), p) << label;
-  ASSERT_EQ(got.xtwx.cols(), p) << label;
-  ASSERT_EQ(got.xtwz.size(), p) << label;
-  // Any summation order stays within n·eps of the sum of magnitudes.
-  const double bound = static_cast<double>(x.rows() + 2) * kEps;
-  for (Index j = 0; j < p; ++j) {
-    for (Index k = 0; k < p; ++k) {
-      ASSERT_LE(std::abs(got.xtwx(j, k) - ref.xtwx(j, k)), bound * ref.magnitude(j, k))
-          << label << " xtwx(" << j << "," << k << ")";
-      ASSERT_EQ(got.xtwx(j, k), got.xtwx(k, j)) << label << " symmetry";
+  // The portable kernel, then the one every caller gets (the 256-bit one where the
+  // processor has it).
+  for (const bool vector_kernel : {false, true}) {
+    const CrossProducts got = kernel_detail::weighted_crossproducts(x, w, z, vector_kernel);
+    const Index p = x.cols();
+    ASSERT_EQ(got.xtwx.rows(), p) << label;
+    ASSERT_EQ(got.xtwx.cols(), p) << label;
+    ASSERT_EQ(got.xtwz.size(), p) << label;
+    // Any summation order stays within n·eps of the sum of magnitudes.
+    const double bound = static_cast<double>(x.rows() + 2) * kEps;
+    for (Index j = 0; j < p; ++j) {
+      for (Index k = 0; k < p; ++k) {
+        ASSERT_LE(std::abs(got.xtwx(j, k) - ref.xtwx(j, k)), bound * ref.magnitude(j, k))
+            << label << " xtwx(" << j << "," << k << ")";
+        ASSERT_EQ(got.xtwx(j, k), got.xtwx(k, j)) << label << " symmetry";
+      }
+      ASSERT_LE(std::abs(got.xtwz[j] - ref.xtwz[j]), bound * ref.magnitude_z[j])
+          << label << " xtwz(" << j << ")";
     }
-    ASSERT_LE(std::abs(got.xtwz[j] - ref.xtwz[j]), bound * ref.magnitude_z[j])
-        << label << " xtwz(" << j << ")";
+    if (vector_kernel) {
+      EXPECT_EQ(weighted_crossproducts(x, w, z).xtwx, got.xtwx) << label;
+      EXPECT_EQ(weighted_gram(x, w), got.xtwx) << label;
+    }
   }
-  EXPECT_EQ(weighted_gram(x, w), got.xtwx) << label;
 }
 
 TEST(WeightedCrossproducts, MatchNaiveSumsOverShapes) {
@@ -333,7 +340,8 @@ TEST(WeightedCrossproducts, MatchNaiveSumsOverShapes) {
   // Row counts avoid multiples of any plausible block size; weights in [-1, 1] include
   // negative ones.
   const std::vector<std::pair<Index, Index>> shapes = {
-      {1, 1}, {7, 3}, {257, 1}, {257, 12}, {1031, 40}, {4099, 7}, {3, 101}, {130, 100}};
+      {1, 1}, {7, 3}, {257, 1}, {257, 12}, {1031, 40}, {4099, 7}, {3, 101}, {130, 100},
+      {300, 5}, {129, 9}, {200, 17}, {513, 41}};
   for (const auto& [n, p] : shapes) {
     const Matrix x = random_matrix(n, p, rng);
     const Vector w = random_vector(n, rng);
