@@ -87,6 +87,7 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
                                               : automatic_elf_sigma(mean_square, 0.5);
   inner.family = Elf{request.tau, sigma, lambda};
   inner.settings = ArmijoSettings{50, 1e-7, 20};
+  problem.saturated_at_one = inner.family.log_saturated(inner.y, 1.0);
 
   const auto m = static_cast<Index>(inner.penalties.size());
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, minimise_score(problem, Vector::Zero(m)));

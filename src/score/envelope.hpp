@@ -45,6 +45,9 @@ struct ScoreProblem {
   // Lower bound of the profiled φ̂, in the units of the data's own dispersion (see
   // profiled_dispersion_floor) so that rescaling y rescales it with φ̂.
   double dispersion_floor = 0.0;
+  // ℓ_s(1) of a family with φ fixed at 1, which depends on y alone: summed once per fit
+  // rather than once per evaluation (absent: summed at every evaluation).
+  std::optional<double> saturated_at_one;
 };
 
 namespace score_detail {
@@ -163,7 +166,8 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
   ScoreEval out;
   out.gradient.resize(m);
   if constexpr (F::kScoreDispersion == ScoreDispersion::Fixed) {
-    out.value = 0.5 * log_det_h + dp * 0.5 + mp * 0.5 * kMinusLogTwoPi - half_log_s - family.log_saturated(y, 1.0);
+    const double saturated = problem.saturated_at_one ? *problem.saturated_at_one : family.log_saturated(y, 1.0);
+    out.value = 0.5 * log_det_h + dp * 0.5 + mp * 0.5 * kMinusLogTwoPi - half_log_s - saturated;
     for (Index j = 0; j < m; ++j)
       out.gradient[j] = 0.5 * lambda[j] * t[j] + q[j] * lambda[j] * 0.5 - 0.5 * log_s_slope[j];
     return out;
