@@ -13,6 +13,22 @@ import numpy as np
 import vorsk
 
 
+def _pyplot():
+    """matplotlib's pyplot on the file-only backend (no display is needed)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _save(plt, fig, path: pathlib.Path) -> None:
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def make_data(n: int = 400, seed: int = 1):
     rng = np.random.default_rng(seed)
     x = np.sort(rng.uniform(0.0, 1.0, n))
@@ -50,10 +66,7 @@ def summarise(results) -> str:
 
 
 def plot(x, truth, responses, results, path: pathlib.Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    plt = _pyplot()
 
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
     fig, axes = plt.subplots(1, len(responses), figsize=(5 * len(responses), 4), squeeze=False)
@@ -70,9 +83,7 @@ def plot(x, truth, responses, results, path: pathlib.Path) -> None:
             ax.set_title(f"{family}: edf {model.edf_total:.2f}")
         ax.set_xlabel("x")
         ax.legend(loc="upper right", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    _save(plt, fig, path)
 
 
 def make_additive_data(n: int = 1500, seed: int = 2):
@@ -101,10 +112,7 @@ def partial_effect(model, x, term):
 
 
 def plot_additive(model, x, y, path: pathlib.Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    plt = _pyplot()
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 4))
     grid = np.linspace(0.0, 1.0, 200)
@@ -128,9 +136,7 @@ def plot_additive(model, x, y, path: pathlib.Path) -> None:
     axes[2].set_ylabel("x3")
     edf = model.edf_per_term[2] + model.edf_per_term[3]
     axes[2].set_title(f"te(x2, x3), edf {edf:.2f}, max se {se.max():.2f}")
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    _save(plt, fig, path)
 
 
 def make_ordinal_data(n: int = 1500, seed: int = 3):
@@ -141,10 +147,7 @@ def make_ordinal_data(n: int = 1500, seed: int = 3):
 
 
 def plot_ordinal(model, path: pathlib.Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    plt = _pyplot()
 
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
     probs = vorsk.ocat_probabilities(model, grid)
@@ -154,9 +157,7 @@ def plot_ordinal(model, path: pathlib.Path) -> None:
     ax.set_ylabel("probability")
     ax.set_title("ordered categories: fitted probabilities")
     ax.legend(loc="upper right", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    _save(plt, fig, path)
 
 
 def make_quantile_data(n: int = 2000, seed: int = 4):
@@ -166,10 +167,7 @@ def make_quantile_data(n: int = 2000, seed: int = 4):
 
 
 def plot_quantiles(x, y, models, path: pathlib.Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    plt = _pyplot()
 
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
     fig, ax = plt.subplots(figsize=(6, 4))
@@ -182,9 +180,7 @@ def plot_quantiles(x, y, models, path: pathlib.Path) -> None:
     ax.set_ylabel("y")
     ax.set_title("quantile regression: 10 %, 50 % and 90 % curves")
     ax.legend(loc="lower left", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    _save(plt, fig, path)
 
 
 def main(argv=None) -> int:

@@ -91,22 +91,11 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
 
   const auto m = static_cast<Index>(inner.penalties.size());
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, minimise_score(problem, Vector::Zero(m)));
-  VORSK_ASSIGN_OR_RETURN(InnerFit fit, armijo_fit(inner, outer.x));
+  VORSK_ASSIGN_OR_RETURN(const InnerFit fit, armijo_fit(inner, outer.x));
 
-  FittedGam record;
-  record.edf_total = effective_df_total(inner.x, fit.weights, fit.factor);
+  FittedGam record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
   record.scale = sigma;
   record.vcov = posterior_covariance(fit.factor, 1.0);
-  record.lambda = outer.x.array().exp();
-  record.edf_per_term = effective_df_per_term(inner.penalties, outer.x, fit.factor, &problem.blocks);
-  record.beta = std::move(fit.beta);
-  record.rho = std::move(outer.x);
-  record.n = n;
-  record.n_iters = outer.iterations;
-  record.converged = outer.converged && fit.converged;
-  record.reml_value = outer.value;
-  record.predictor = std::move(design.predictor);
-  record.link_kind = LinkKind::Identity;
   return record;
 }
 

@@ -64,8 +64,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   const Index n = x.rows();
   const Index p = x.cols();
 
-  const Matrix s_lambda = problem.penalties.empty() ? Matrix(Matrix::Zero(p, p))
-                                                    : total_penalty(problem.penalties, rho, problem.spans);
+  const Matrix s_lambda = penalty_at(problem.penalties, rho, problem.spans, p);
   Vector beta = problem.beta_start ? *problem.beta_start : Vector::Zero(p);
   double objective = elf_objective(problem, s_lambda, beta);
 
@@ -121,15 +120,15 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   InnerFit fit;
   fit.eta = x * beta;
   Vector z(n);
+  double d = 0.0;
   for (Index i = 0; i < n; ++i) {
     const double r = y[i] - fit.eta[i];
     const double pr = elf_probability(r, f.lambda);
     w[i] = (2.0 * pr * (1.0 - pr) / f.lambda) / f.sigma * 0.5;
     const double g = (pr + f.tau - 1.0) / f.sigma;
     z[i] = w[i] > 1e-12 ? fit.eta[i] + g / w[i] : fit.eta[i];
+    d += 2.0 * elf_loss(f.tau, f.lambda, r) / f.sigma;
   }
-  double d = 0.0;
-  for (Index i = 0; i < n; ++i) d += 2.0 * elf_loss(f.tau, f.lambda, y[i] - fit.eta[i]) / f.sigma;
   VORSK_COUNT(crossproducts);
   Matrix h = weighted_gram(x, w);
   if (cancel_requested()) return VorskError::cancelled();

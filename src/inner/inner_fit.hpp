@@ -39,6 +39,17 @@ struct InnerFit {
   bool converged = false;
 };
 
+// S_λ = Σ_j exp(ρ_j)·S_j, or the p × p zero matrix for a problem without penalties.
+inline Matrix penalty_at(const std::vector<Matrix>& penalties, const VectorView& rho,
+                         const std::vector<PenaltySpan>& spans, Index p) {
+  return penalties.empty() ? Matrix(Matrix::Zero(p, p)) : total_penalty(penalties, rho, spans);
+}
+
+// The prior weights, or n ones where none were given.
+inline Vector prior_weights_or_ones(const std::optional<Vector>& weights, Index n) {
+  return weights ? *weights : Vector(Vector::Ones(n));
+}
+
 // Inner-fit settings: iteration cap and relative deviance tolerance.
 struct InnerSettings {
   std::uint64_t max_iter = 50;

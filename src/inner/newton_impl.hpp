@@ -58,9 +58,8 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
   const Index p = x.cols();
   const Vector rho = rho_view;
 
-  const Matrix s_lambda = problem.penalties.empty() ? Matrix(Matrix::Zero(p, p))
-                                                    : total_penalty(problem.penalties, rho, problem.spans);
-  const Vector pw = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
+  const Matrix s_lambda = penalty_at(problem.penalties, rho, problem.spans, p);
+  const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
 
   // The last accepted iterate (eta) and the candidate under test (eta_c). The start is
   // the family's, not X·β_old: the first step is taken from it, halving toward β = 0.

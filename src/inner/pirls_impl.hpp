@@ -125,9 +125,8 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   const Index p = x.cols();
   const Vector rho = rho_view;
 
-  const Matrix s_lambda = problem.penalties.empty() ? Matrix(Matrix::Zero(p, p))
-                                                    : total_penalty(problem.penalties, rho, problem.spans);
-  const Vector pw = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
+  const Matrix s_lambda = penalty_at(problem.penalties, rho, problem.spans, p);
+  const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
   const Vector* pw_ptr = &pw;
 
   // The last accepted iterate (eta, mu) and the candidate under test (eta_c, mu_c).
@@ -253,7 +252,7 @@ template <Family F>
 CrossProducts start_crossproducts(const InnerProblem<F>& problem) {
   using namespace pirls_detail;
   const Index n = problem.x.rows();
-  const Vector pw = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
+  const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
   Vector eta(n), mu(n), w(n), z(n);
   start_point(problem.family, problem.y, eta, mu);
   working_quantities(problem.family, problem.y, pw, eta, mu, w, z);

@@ -119,6 +119,26 @@ double start_log_lambda(const VectorView& y, const std::optional<Vector>& weight
 
 }  // namespace standard_detail
 
+// What a fit reports from its final inner fit at the outer optimum, all but the scale and
+// the covariance, which differ by family.
+template <ScoreFamily F>
+FittedGam fitted_record(const ScoreProblem<F>& problem, const InnerFit& fit, OuterResult outer,
+                        Predictor predictor, std::uint64_t n) {
+  FittedGam record;
+  record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
+  record.lambda = outer.x.array().exp();
+  record.edf_per_term = effective_df_per_term(problem.inner.penalties, outer.x, fit.factor, &problem.blocks);
+  record.beta = fit.beta;
+  record.rho = std::move(outer.x);
+  record.n = n;
+  record.n_iters = outer.iterations;
+  record.converged = outer.converged && fit.converged;
+  record.reml_value = outer.value;
+  record.predictor = std::move(predictor);
+  record.link_kind = F::kLinkKind;
+  return record;
+}
+
 template <StandardFamily F>
 Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector& y,
                                const std::optional<Vector>& weights) {
@@ -134,22 +154,11 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector
   VORSK_ASSIGN_OR_RETURN(OuterResult outer,
                          minimise_score(problem, Vector::Constant(m, start_log_lambda<F>(problem.inner.y,
                                                                                   problem.inner.prior_weights))));
-  VORSK_ASSIGN_OR_RETURN(InnerFit fit, run_inner(problem, outer.x));
+  VORSK_ASSIGN_OR_RETURN(const InnerFit fit, run_inner(problem, outer.x));
 
-  FittedGam record;
-  record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
-  record.scale = fitted_scale(problem, fit, outer.x, record.edf_total);
+  FittedGam record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
+  record.scale = fitted_scale(problem, fit, record.rho, record.edf_total);
   record.vcov = posterior_covariance(fit.factor, record.scale);
-  record.lambda = outer.x.array().exp();
-  record.edf_per_term = effective_df_per_term(problem.inner.penalties, outer.x, fit.factor, &problem.blocks);
-  record.beta = std::move(fit.beta);
-  record.rho = std::move(outer.x);
-  record.n = n;
-  record.n_iters = outer.iterations;
-  record.converged = outer.converged && fit.converged;
-  record.reml_value = outer.value;
-  record.predictor = std::move(design.predictor);
-  record.link_kind = F::kLinkKind;
   return record;
 }
 
