@@ -79,16 +79,23 @@ double deviance(const F& family, const VectorView& y, const VectorView& mu, cons
   return d;
 }
 
-// True when every η_i, μ_i and unweighted d(y_i, μ_i) is finite.
+// The deviance of a PIRLS candidate (η, μ) and whether every η_i, μ_i and unweighted
+// d(y_i, μ_i) is finite, in one pass: the sum is the one `deviance` forms.
+struct CandidateDeviance {
+  double deviance = 0.0;
+  bool finite = true;
+};
+
 template <Family F>
-bool step_is_finite(const F& family, const VectorView& y, const VectorView& eta,
-                    const VectorView& mu) {
+CandidateDeviance candidate_deviance(const F& family, const VectorView& y, const VectorView& eta,
+                                     const VectorView& mu, const Vector* pw) {
+  CandidateDeviance c;
   for (Index i = 0; i < y.size(); ++i) {
-    if (!std::isfinite(eta[i]) || !std::isfinite(mu[i]) ||
-        !std::isfinite(family.unit_deviance(y[i], mu[i])))
-      return false;
+    const double d = family.unit_deviance(y[i], mu[i]);
+    c.finite = c.finite && std::isfinite(eta[i]) && std::isfinite(mu[i]) && std::isfinite(d);
+    c.deviance += (pw ? (*pw)[i] : 1.0) * d;
   }
-  return true;
+  return c;
 }
 
 }  // namespace vorsk

@@ -50,6 +50,12 @@ inline Vector prior_weights_or_ones(const std::optional<Vector>& weights, Index 
   return weights ? *weights : Vector(Vector::Ones(n));
 }
 
+// Xᵀ·W·X and Xᵀ·W·z at the family's starting μ⁰, and the deviance there.
+struct PirlsStart {
+  CrossProducts products;
+  double deviance = 0.0;
+};
+
 // Inner-fit settings: iteration cap and relative deviance tolerance.
 struct InnerSettings {
   std::uint64_t max_iter = 50;
@@ -67,9 +73,9 @@ struct InnerProblem {
   std::optional<Vector> eta_start;
   InnerSettings settings;
   F family;
-  // Xᵀ·W·X and Xᵀ·W·z of the first iteration, which starts from the family's μ⁰ whatever
-  // ρ is: formed once per fit (see `start_crossproducts`) instead of once per inner fit.
-  std::optional<CrossProducts> start_products;
+  // The first iteration starts from the family's μ⁰ whatever ρ is, so its products and
+  // starting deviance are formed once per fit (see `pirls_start`), not once per inner fit.
+  std::optional<PirlsStart> start;
 };
 
 // The Gaussian problem: the cross-products do not depend on ρ and are formed once.

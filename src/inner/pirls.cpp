@@ -12,7 +12,7 @@ namespace {
 
 template <typename... Fs>
 constexpr auto pirls_entry_points(FamilyList<Fs...>) {
-  return std::tuple{&pirls<Fs>..., &pirls_with_family<Fs>..., &start_crossproducts<Fs>...};
+  return std::tuple{&pirls<Fs>..., &pirls_with_family<Fs>..., &pirls_start<Fs>...};
 }
 
 }  // namespace

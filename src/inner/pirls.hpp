@@ -21,6 +21,6 @@ Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& fami
 // The cross-products of the first PIRLS iteration of `pirls(problem, ·)`, the same bits
 // that iteration would form. Only for a problem without eta_start.
 template <Family F>
-CrossProducts start_crossproducts(const InnerProblem<F>& problem);
+PirlsStart pirls_start(const InnerProblem<F>& problem);
 
 }  // namespace vorsk

@@ -116,7 +116,7 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
 
 template <Family F>
 Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const VectorView& rho_view,
-                            const CrossProducts* start_products) {
+                            const PirlsStart* start) {
   using namespace pirls_detail;
   VORSK_COUNT(inner_fits);
   const Matrix& x = problem.x;
@@ -149,13 +149,14 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
     Candidate c;
     eta_c.noalias() = x * beta;
     for (Index i = 0; i < n; ++i) mu_c[i] = f.inverse_link(eta_c[i]);
-    c.finite = step_is_finite(f, y, eta_c, mu_c);
-    c.deviance = deviance(f, y, mu_c, pw_ptr);
+    const CandidateDeviance d = candidate_deviance(f, y, eta_c, mu_c, pw_ptr);
+    c.finite = d.finite;
+    c.deviance = d.deviance;
     c.penalised = c.deviance + beta.dot(s_lambda * beta);
     return c;
   };
 
-  double d_old = deviance(f, y, mu, pw_ptr);
+  double d_old = start != nullptr ? start->deviance : deviance(f, y, mu, pw_ptr);
   Vector beta_old = Vector::Zero(p);
   double p_old = d_old;
   Vector w = Vector::Ones(n);
@@ -172,8 +173,8 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
     working_quantities(f, y, pw, eta, mu, w, z);
     // 2-3) penalised weighted least squares
     CrossProducts cp;
-    if (iter == 0 && start_products != nullptr) {
-      cp = *start_products;
+    if (iter == 0 && start != nullptr) {
+      cp = start->products;
     } else {
       VORSK_COUNT(crossproducts);
       cp = weighted_crossproducts(x, w, z);
@@ -244,20 +245,23 @@ Result<InnerFit> pirls_with_family(const InnerProblem<F>& problem, const F& f, c
 
 template <Family F>
 Result<InnerFit> pirls(const InnerProblem<F>& problem, const VectorView& rho) {
-  const bool cached = problem.start_products && !problem.eta_start;
-  return pirls_body(problem, problem.family, rho, cached ? &*problem.start_products : nullptr);
+  const bool cached = problem.start && !problem.eta_start;
+  return pirls_body(problem, problem.family, rho, cached ? &*problem.start : nullptr);
 }
 
 template <Family F>
-CrossProducts start_crossproducts(const InnerProblem<F>& problem) {
+PirlsStart pirls_start(const InnerProblem<F>& problem) {
   using namespace pirls_detail;
   const Index n = problem.x.rows();
   const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
   Vector eta(n), mu(n), w(n), z(n);
   start_point(problem.family, problem.y, eta, mu);
   working_quantities(problem.family, problem.y, pw, eta, mu, w, z);
+  PirlsStart start;
+  start.deviance = deviance(problem.family, problem.y, mu, &pw);
   VORSK_COUNT(crossproducts);
-  return weighted_crossproducts(problem.x, w, z);
+  start.products = weighted_crossproducts(problem.x, w, z);
+  return start;
 }
 
 }  // namespace vorsk

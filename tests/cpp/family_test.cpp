@@ -83,7 +83,7 @@ TYPED_TEST(StandardFamily, LinkAndInverseRoundTrip) {
   }
 }
 
-TYPED_TEST(StandardFamily, StartingValuesStepIsFinite) {
+TYPED_TEST(StandardFamily, StartingValuesGiveAFiniteCandidate) {
   const TypeParam f;
   const auto ys = Samples<TypeParam>::y();
   Vector y(static_cast<Index>(ys.size())), mu(y.size()), eta(y.size());
@@ -92,13 +92,15 @@ TYPED_TEST(StandardFamily, StartingValuesStepIsFinite) {
     mu[i] = f.initial_mu(y[i]);
     eta[i] = f.link(mu[i]);
   }
-  EXPECT_TRUE(step_is_finite(f, y, eta, mu));
+  EXPECT_TRUE(candidate_deviance(f, y, eta, mu, nullptr).finite);
+  const Vector pw = Vector::LinSpaced(y.size(), 0.5, 2.0);
+  EXPECT_EQ(candidate_deviance(f, y, eta, mu, &pw).deviance, deviance(f, y, mu, &pw));
   Vector bad_eta = eta;
   bad_eta[1] = kInf;
-  EXPECT_FALSE(step_is_finite(f, y, bad_eta, mu));
+  EXPECT_FALSE(candidate_deviance(f, y, bad_eta, mu, nullptr).finite);
   Vector bad_mu = mu;
   bad_mu[2] = kNaN;
-  EXPECT_FALSE(step_is_finite(f, y, eta, bad_mu));
+  EXPECT_FALSE(candidate_deviance(f, y, eta, bad_mu, nullptr).finite);
 }
 
 // ---------------------------------------------------------------------------
@@ -254,7 +256,7 @@ TEST(Deviance, SumsWeightedUnitDeviancesInOrder) {
   EXPECT_EQ(deviance(g, Vector(0), Vector(0), nullptr), 0.0);
 }
 
-TEST(StepIsFinite, NaNResponsePassesDomainButFailsTheStep) {
+TEST(CandidateDeviance, NaNResponsePassesDomainButFailsTheStep) {
   const Poisson f;
   const Vector y = vec({1, kNaN});
   ASSERT_TRUE(check_response<Poisson>(y).ok());
@@ -263,16 +265,16 @@ TEST(StepIsFinite, NaNResponsePassesDomainButFailsTheStep) {
     mu[i] = f.initial_mu(y[i]);
     eta[i] = f.link(mu[i]);
   }
-  EXPECT_FALSE(step_is_finite(f, y, eta, mu));
+  EXPECT_FALSE(candidate_deviance(f, y, eta, mu, nullptr).finite);
 }
 
-TEST(StepIsFinite, ChecksTheDevianceNotOnlyEtaAndMu) {
+TEST(CandidateDeviance, ChecksTheDevianceNotOnlyEtaAndMu) {
   // η and μ finite, but b² underflows in the inverse Gaussian deviance.
   const InverseGaussian ig;
-  EXPECT_FALSE(step_is_finite(ig, vec({1}), vec({-800}), vec({0})));
+  EXPECT_FALSE(candidate_deviance(ig, vec({1}), vec({-800}), vec({0}), nullptr).finite);
   const Gamma g;
-  EXPECT_TRUE(step_is_finite(g, vec({1}), vec({-800}), vec({0})));
-  EXPECT_FALSE(step_is_finite(g, vec({1}), vec({800}), vec({kInf})));
+  EXPECT_TRUE(candidate_deviance(g, vec({1}), vec({-800}), vec({0}), nullptr).finite);
+  EXPECT_FALSE(candidate_deviance(g, vec({1}), vec({800}), vec({kInf}), nullptr).finite);
 }
 
 }  // namespace
