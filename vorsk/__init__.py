@@ -8,7 +8,8 @@ except ModuleNotFoundError as exc:  # pragma: no cover - only without a build
         "build and install the package with `pip install .` (see README.md)"
     ) from exc
 
+from .model import FittedModel, fit_model  # noqa: E402
 from .ordinal import ocat_cutpoints, ocat_probabilities  # noqa: E402
 
-__all__ = ["FittedGam", "fit", "fit_additive", "ocat_cutpoints", "ocat_probabilities"]
+__all__ = ["FittedGam", "FittedModel", "fit", "fit_additive", "fit_model", "ocat_cutpoints", "ocat_probabilities"]
 __version__ = "0.1.0"

@@ -84,12 +84,22 @@ Result<Interval> predict_ci(const FittedGam& model, const InputMatrix& x_new, do
                             const std::string& scale) {
   if (scale != "link" && scale != "response")
     return VorskError::invalid_parameter(fmt("scale must be 'link' or 'response', got {}", scale));
-  VORSK_RETURN_IF_ERROR(check_level(level));
-  VORSK_ASSIGN_OR_RETURN(const double z, two_sided_z(level));
+  VORSK_ASSIGN_OR_RETURN(const double z, interval_z(level));
   VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+  return interval_on(model, x, z, scale == "response", nullptr);
+}
+
+Result<double> interval_z(double level) {
+  VORSK_RETURN_IF_ERROR(check_level(level));
+  return two_sided_z(level);
+}
+
+Result<Interval> interval_on(const FittedGam& model, const Matrix& x, double z, bool response,
+                             const Vector* offset) {
   VORSK_RETURN_IF_ERROR(check_shapes(model, x.cols()));
   Interval out;
   out.mean = x * model.beta;
+  if (offset) out.mean += *offset;
   const Vector s2 = row_quadratic_forms(x, model.vcov);
   out.lo.resize(out.mean.size());
   out.hi.resize(out.mean.size());
@@ -98,7 +108,7 @@ Result<Interval> predict_ci(const FittedGam& model, const InputMatrix& x_new, do
     out.lo[i] = out.mean[i] - z * se;
     out.hi[i] = out.mean[i] + z * se;
   }
-  if (scale == "response") {
+  if (response) {
     for (Vector* v : {&out.mean, &out.lo, &out.hi})
       for (Index i = 0; i < v->size(); ++i) (*v)[i] = inverse_link(model.link_kind, (*v)[i]);
   }
@@ -110,6 +120,11 @@ Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, co
   VORSK_RETURN_IF_ERROR(check_level(level));
   VORSK_ASSIGN_OR_RETURN(const Matrix a, evaluate_lpmatrix(model, x_a));
   VORSK_ASSIGN_OR_RETURN(const Matrix b, evaluate_lpmatrix(model, x_b));
+  return difference_on(model, a, b, level, nullptr, nullptr);
+}
+
+Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Matrix& b, double level,
+                               const Vector* offset_a, const Vector* offset_b) {
   if (a.cols() != b.cols())
     return VorskError::invalid_parameter(
         fmt("predict_diff: design width mismatch (a={}, b={})", a.cols(), b.cols()));
@@ -128,6 +143,10 @@ Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, co
   for (Index i = 0; i < n; ++i) d.row(i) = a.row(na == 1 ? 0 : i) - b.row(nb == 1 ? 0 : i);
   Interval out;
   out.mean = d * model.beta;
+  for (Index i = 0; i < n; ++i) {
+    if (offset_a) out.mean[i] += (*offset_a)[na == 1 ? 0 : i];
+    if (offset_b) out.mean[i] -= (*offset_b)[nb == 1 ? 0 : i];
+  }
   const Vector s2 = row_quadratic_forms(d, model.vcov);
   out.lo.resize(n);
   out.hi.resize(n);

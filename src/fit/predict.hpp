@@ -28,4 +28,14 @@ Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, co
                               double level);
 std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 
+// The interval and contrast arithmetic of predict_ci and predict_diff on model matrices
+// already built; an offset, when given, shifts η (and cancels nowhere in a contrast but
+// its mean).
+Result<Interval> interval_on(const FittedGam& model, const Matrix& x, double z, bool response,
+                             const Vector* offset);
+Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Matrix& b, double level,
+                               const Vector* offset_a, const Vector* offset_b);
+// level in (0, 1) and its two-sided normal quantile.
+Result<double> interval_z(double level);
+
 }  // namespace vorsk

@@ -71,6 +71,8 @@ struct InnerProblem {
   Vector y;
   std::optional<Vector> prior_weights;
   std::optional<Vector> eta_start;
+  // Known part of the linear predictor: η = X·β + offset.
+  std::optional<Vector> offset;
   InnerSettings settings;
   F family;
   // The first iteration starts from the family's μ⁰ whatever ρ is, so its products and

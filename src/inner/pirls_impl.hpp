@@ -38,15 +38,17 @@ void start_point(const F& f, const Vector& y, Vector& eta, Vector& mu) {
   for (Index i = 0; i < y.size(); ++i) mu[i] = f.inverse_link(eta[i]);
 }
 
-// Working weights and responses at (η, μ).
+// Working weights and responses at (η, μ); with an offset the response is that of X·β,
+// z − offset.
 template <Family F>
 void working_quantities(const F& f, const Vector& y, const Vector& pw, const Vector& eta, const Vector& mu,
-                        Vector& w, Vector& z) {
+                        const std::optional<Vector>& offset, Vector& w, Vector& z) {
   for (Index i = 0; i < y.size(); ++i) {
     const double gp = f.link_derivative(mu[i]);
     w[i] = working_weight(f, pw[i], mu[i], gp);
     z[i] = eta[i] + (y[i] - mu[i]) * gp;
   }
+  if (offset) z -= *offset;
 }
 
 // The factor used when no solve has been accepted: prior weights in place of W.
@@ -148,6 +150,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   auto evaluate = [&](const Vector& beta) {
     Candidate c;
     eta_c.noalias() = x * beta;
+    if (problem.offset) eta_c += *problem.offset;
     for (Index i = 0; i < n; ++i) mu_c[i] = f.inverse_link(eta_c[i]);
     const CandidateDeviance d = candidate_deviance(f, y, eta_c, mu_c, pw_ptr);
     c.finite = d.finite;
@@ -170,7 +173,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
     iterations = iter + 1;
     if (cancel_requested()) return VorskError::cancelled();
     // 1) working weights and responses at the accepted iterate
-    working_quantities(f, y, pw, eta, mu, w, z);
+    working_quantities(f, y, pw, eta, mu, problem.offset, w, z);
     // 2-3) penalised weighted least squares
     CrossProducts cp;
     if (iter == 0 && start != nullptr) {
@@ -220,7 +223,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   fit.mu = std::move(mu);
   double rss = 0.0;
   for (Index i = 0; i < n; ++i) {
-    const double r = z[i] - fit.eta[i];
+    const double r = z[i] - (problem.offset ? fit.eta[i] - (*problem.offset)[i] : fit.eta[i]);
     rss += w[i] * r * r;
   }
   fit.working_rss = rss;
@@ -256,7 +259,7 @@ PirlsStart pirls_start(const InnerProblem<F>& problem) {
   const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
   Vector eta(n), mu(n), w(n), z(n);
   start_point(problem.family, problem.y, eta, mu);
-  working_quantities(problem.family, problem.y, pw, eta, mu, w, z);
+  working_quantities(problem.family, problem.y, pw, eta, mu, problem.offset, w, z);
   PirlsStart start;
   start.deviance = deviance(problem.family, problem.y, mu, &pw);
   VORSK_COUNT(crossproducts);

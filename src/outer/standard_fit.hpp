@@ -48,25 +48,37 @@ inline std::optional<Vector> usable_weights(const std::optional<Vector>& weights
   return weights;
 }
 
+// What a general model adds to a standard fit: a known part of the linear predictor and
+// smoothing parameters held fixed instead of selected (log λ per penalty).
+struct FitExtras {
+  std::optional<Vector> offset;
+  FixedRho fixed;
+};
+
 namespace standard_detail {
 
 // The score problem takes the design's model matrix and penalties; the predictor
-// stays with the design. The extended log-F loss takes no prior weights.
+// stays with the design. The extended log-F loss takes no prior weights. A Gaussian
+// offset is taken off y, which is the same fit.
 template <ScoreFamily F>
 Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
-                                           const std::optional<Vector>& weights) {
+                                           const std::optional<Vector>& weights,
+                                           const std::optional<Vector>& offset = std::nullopt) {
   ScoreProblem<F> problem;
   VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
                                                              design.model_matrix.cols()));
   std::vector<PenaltySpan> spans = penalty_spans(design.penalties);
   if constexpr (F::kSolver == InnerSolver::ClosedForm) {
+    Vector y_known = y.to_vector();
+    if (offset) y_known -= *offset;
     problem.inner = make_gaussian_problem(std::move(design.penalties), std::move(design.model_matrix),
-                                          y.to_vector(), weights);
+                                          std::move(y_known), weights);
   } else {
     problem.inner.penalties = std::move(design.penalties);
     problem.inner.x = std::move(design.model_matrix);
     problem.inner.y = y.to_vector();
     if constexpr (requires { problem.inner.prior_weights; }) problem.inner.prior_weights = weights;
+    if constexpr (requires { problem.inner.offset; }) problem.inner.offset = offset;
   }
   problem.inner.spans = std::move(spans);
   problem.penalty_ranks = design.penalty_ranks;
@@ -139,9 +151,18 @@ FittedGam fitted_record(const ScoreProblem<F>& problem, const InnerFit& fit, Out
   return record;
 }
 
+// A standard fit with the final inner fit it was read from (η and μ include the offset)
+// and, when asked for, each coefficient's share of the edf: diag(H⁻¹·Xᵀ·W·X).
+struct StandardOutcome {
+  FittedGam record;
+  InnerFit fit;
+  Vector coefficient_edf;
+};
+
 template <StandardFamily F>
-Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector& y,
-                               const std::optional<Vector>& weights) {
+Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, const InputVector& y,
+                                             const std::optional<Vector>& weights, const FitExtras& extras,
+                                             bool coefficient_edf) {
   using namespace standard_detail;
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   VORSK_RETURN_IF_ERROR(check_response<F>(y));
@@ -149,17 +170,38 @@ Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
 
   VORSK_ASSIGN_OR_RETURN(const ScoreProblem<F> problem,
-                         make_score_problem<F>(design, y, usable_weights(weights)));
+                         make_score_problem<F>(design, y, usable_weights(weights), extras.offset));
   const auto m = static_cast<Index>(problem.inner.penalties.size());
-  VORSK_ASSIGN_OR_RETURN(OuterResult outer,
-                         minimise_score(problem, Vector::Constant(m, start_log_lambda<F>(problem.inner.y,
-                                                                                  problem.inner.prior_weights))));
-  VORSK_ASSIGN_OR_RETURN(const InnerFit fit, run_inner(problem, outer.x));
+  const Vector rho0 = Vector::Constant(m, start_log_lambda<F>(problem.inner.y, problem.inner.prior_weights));
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer, extras.fixed.values.empty()
+                                                ? minimise_score(problem, rho0)
+                                                : minimise_score(problem, rho0, extras.fixed));
+  VORSK_ASSIGN_OR_RETURN(InnerFit fit, run_inner(problem, outer.x));
 
-  FittedGam record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
-  record.scale = fitted_scale(problem, fit, record.rho, record.edf_total);
-  record.vcov = posterior_covariance(fit.factor, record.scale);
-  return record;
+  StandardOutcome out;
+  out.record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
+  out.record.scale = fitted_scale(problem, fit, out.record.rho, out.record.edf_total);
+  out.record.vcov = posterior_covariance(fit.factor, out.record.scale);
+  if (coefficient_edf) {
+    const Matrix gram = weighted_gram(problem.inner.x, fit.weights);
+    out.coefficient_edf = (inverse_from_factor(fit.factor) * gram).diagonal();
+  }
+  if constexpr (F::kSolver == InnerSolver::ClosedForm) {
+    if (extras.offset) {
+      fit.eta += *extras.offset;
+      fit.mu = fit.eta;
+      fit.z += *extras.offset;
+    }
+  }
+  out.fit = std::move(fit);
+  return out;
+}
+
+template <StandardFamily F>
+Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector& y,
+                               const std::optional<Vector>& weights) {
+  VORSK_ASSIGN_OR_RETURN(StandardOutcome out, fit_standard_outcome<F>(std::move(design), n, y, weights, {}, false));
+  return std::move(out.record);
 }
 
 // The routine of a standard family chosen at run time (one of the seven).

@@ -232,6 +232,25 @@ Result<ScoreWithHessian> score_without_hessian(const ScoreProblem<F>& problem, c
   return ScoreWithHessian{at.value, std::move(at.gradient), Matrix()};
 }
 
+// Fixed log smoothing parameters: an entry with a value is held there, an empty entry is
+// selected. `free` lists the selected coordinates.
+struct FixedRho {
+  std::vector<std::optional<double>> values;
+  std::vector<Index> free() const {
+    std::vector<Index> out;
+    for (std::size_t j = 0; j < values.size(); ++j)
+      if (!values[j]) out.push_back(static_cast<Index>(j));
+    return out;
+  }
+  // ρ with the fixed entries in place and u in the free ones.
+  Vector embed(const Vector& u) const {
+    Vector rho(static_cast<Index>(values.size()));
+    Index k = 0;
+    for (std::size_t j = 0; j < values.size(); ++j) rho[static_cast<Index>(j)] = values[j] ? *values[j] : u[k++];
+    return rho;
+  }
+};
+
 // Value and gradient at ρ with the Hessian from central differences of the gradient.
 template <ScoreFamily F>
 Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
@@ -248,6 +267,54 @@ Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector&
     return complete_score_hessian(problem, rho, at);
   };
   return outer_newton(evaluate, rho0, {}, hessian);
+}
+
+// The same over the free coordinates of ρ only, the others held at their fixed values;
+// with none free, the score at the fixed ρ (no iteration).
+template <ScoreFamily F>
+Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
+  const std::vector<Index> free = fixed.free();
+  if (free.size() == fixed.values.size()) return minimise_score(problem, rho0);
+  if (free.empty()) {
+    const Vector rho = fixed.embed(Vector());
+    VORSK_ASSIGN_OR_RETURN(const ScoreEval at, envelope_score(problem, rho));
+    OuterResult out;
+    out.x = rho;
+    out.value = at.value;
+    out.converged = true;
+    return out;
+  }
+  const auto restrict = [&free](const Vector& full) {
+    Vector out(static_cast<Index>(free.size()));
+    for (std::size_t k = 0; k < free.size(); ++k) out[static_cast<Index>(k)] = full[free[k]];
+    return out;
+  };
+  const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
+    VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u)));
+    return ScoreWithHessian{at.value, restrict(at.gradient), Matrix()};
+  };
+  // Central differences of the free gradient along the free coordinates.
+  const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
+    const auto m = static_cast<Index>(free.size());
+    at.hessian.resize(m, m);
+    Vector shifted = u;
+    for (Index i = 0; i < m; ++i) {
+      if (cancel_requested()) return VorskError::cancelled();
+      shifted[i] = u[i] + 1e-5;
+      VORSK_ASSIGN_OR_RETURN(const ScoreEval plus, envelope_score(problem, fixed.embed(shifted)));
+      shifted[i] = u[i] - 1e-5;
+      VORSK_ASSIGN_OR_RETURN(const ScoreEval minus, envelope_score(problem, fixed.embed(shifted)));
+      shifted[i] = u[i];
+      at.hessian.col(i) = (restrict(plus.gradient) - restrict(minus.gradient)) / 2e-5;
+    }
+    for (Index a = 0; a < m; ++a)
+      for (Index b = a + 1; b < m; ++b)
+        at.hessian(a, b) = at.hessian(b, a) = (at.hessian(a, b) + at.hessian(b, a)) * 0.5;
+    return Status::success();
+  };
+  VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, restrict(rho0), {}, hessian));
+  out.x = fixed.embed(out.x);
+  return out;
 }
 
 }  // namespace vorsk

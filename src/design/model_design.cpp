@@ -1,0 +1,313 @@
+#include "design/model_design.hpp"
+
+#include <Eigen/QR>
+
+#include <algorithm>
+#include <utility>
+
+#include "basis/cr.hpp"
+#include "common/cancel.hpp"
+#include "common/format.hpp"
+
+namespace vorsk {
+
+namespace {
+
+constexpr std::pair<TermKind, std::string_view> kKindNames[] = {
+    {TermKind::Cr, "cr"},     {TermKind::CrStable, "cr_stable"}, {TermKind::Re, "re"},
+    {TermKind::Te, "te"},     {TermKind::Cc, "cc"},              {TermKind::Linear, "linear"},
+    {TermKind::Factor, "factor"},
+};
+
+std::string column_list(const std::vector<std::uint64_t>& cols) {
+  std::string out;
+  for (std::size_t i = 0; i < cols.size(); ++i) out += (i ? ",x" : "x") + std::to_string(cols[i]);
+  return out;
+}
+
+bool is_smooth_of_one_column(TermKind kind) {
+  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Cc;
+}
+
+// The columns and basis sizes a kind takes, checked before anything is built.
+Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t d) {
+  const std::size_t want_cols = t.kind == TermKind::Te ? 2 : 1;
+  if (t.cols.size() != want_cols)
+    return VorskError::invalid_parameter(
+        fmt("term {}: a {} term reads {} column(s); got {}", name, term_kind_name(t.kind), want_cols, t.cols.size()));
+  for (const std::uint64_t col : t.cols)
+    if (col >= d)
+      return VorskError::invalid_parameter(fmt("term {} reads column {} but x has only {} columns", name, col, d));
+  const std::size_t want_k = t.kind == TermKind::Te ? 2 : (is_smooth_of_one_column(t.kind) ? 1 : 0);
+  if (t.k.size() != want_k)
+    return VorskError::invalid_parameter(
+        fmt("term {}: a {} term takes {} basis size(s); got {}", name, term_kind_name(t.kind), want_k, t.k.size()));
+  if (t.kind == TermKind::Te && t.cols[0] == t.cols[1])
+    return VorskError::invalid_parameter(fmt("term {}: a te term needs two different columns", name));
+  if (t.kind != TermKind::Cc && (t.start || t.period))
+    return VorskError::invalid_parameter(fmt("term {}: start and period apply to cc terms only", name));
+  return Status::success();
+}
+
+struct BuiltModelTerm {
+  TermPredictor predictor;
+  Matrix block;
+  std::vector<Matrix> penalties;
+};
+
+template <typename P>
+BuiltModelTerm built(TermBlock<P> term) {
+  return BuiltModelTerm{TermPredictor{std::move(term.predictor)}, std::move(term.block), std::move(term.penalties)};
+}
+
+Result<BuiltModelTerm> build_term(const InputMatrix& x, const ModelTermSpec& t) {
+  switch (t.kind) {
+    case TermKind::Cr: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, t.cols[0], t.k[0]));
+      return built(std::move(term));
+    }
+    case TermKind::CrStable: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_cr_stable_term(x, t.cols[0], t.k[0]));
+      return built(std::move(term));
+    }
+    case TermKind::Re: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_re_term(x, t.cols[0]));
+      return built(std::move(term));
+    }
+    case TermKind::Te: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_tensor_term(x, t.cols[0], t.cols[1], t.k[0], t.k[1]));
+      return built(std::move(term));
+    }
+    case TermKind::Cc: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_cyclic_term(x, t.cols[0], t.k[0], t.start, t.period));
+      return built(std::move(term));
+    }
+    case TermKind::Linear: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_linear_term(x, t.cols[0]));
+      return built(std::move(term));
+    }
+    case TermKind::Factor: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_factor_term(x, t.cols[0]));
+      return built(std::move(term));
+    }
+  }
+  return VorskError::internal("build_term: unknown kind");
+}
+
+// Identifiability of the term list itself, before any block is built.
+Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j])
+        return VorskError::invalid_parameter(fmt("term {} is listed twice (terms {} and {})", names[i], j, i));
+      auto same_columns = [&] {
+        std::vector<std::uint64_t> a = terms[i].cols, b = terms[j].cols;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        return a == b;
+      };
+      if (terms[i].kind == terms[j].kind && same_columns())
+        return VorskError::invalid_parameter(
+            fmt("term {} is listed twice: it repeats term {} on the same column(s)", names[i], names[j]));
+    }
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].kind != TermKind::Linear) continue;
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      if (is_smooth_of_one_column(terms[j].kind) && terms[j].cols[0] == terms[i].cols[0])
+        return VorskError::invalid_parameter(
+            fmt("term {} duplicates the linear trend that smooth {} of the same column already holds; "
+                "drop one of them",
+                names[i], names[j]));
+    }
+  }
+  return Status::success();
+}
+
+// Numerical rank of [1 | parametric blocks so far], by column-pivoted QR.
+Index column_rank(const Matrix& m) {
+  Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(m);
+  qr.setThreshold(1e-9);
+  return qr.rank();
+}
+
+// Each parametric term must add as many independent directions as it has columns.
+Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, const std::vector<ModelTermSpec>& terms,
+                             const std::vector<std::string>& names, Index n) {
+  Matrix parametric = Matrix::Ones(n, 1);
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!is_parametric(terms[i].kind)) continue;
+    const Matrix& block = built_terms[i].block;
+    Matrix joined(n, parametric.cols() + block.cols());
+    joined << parametric, block;
+    if (column_rank(joined) < joined.cols())
+      return VorskError::invalid_parameter(
+          fmt("term {} duplicates the intercept or an earlier parametric term (its columns are linearly "
+              "dependent on theirs)",
+              names[i]));
+    parametric = std::move(joined);
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+std::optional<TermKind> parse_term_kind(std::string_view name) {
+  for (const auto& [kind, text] : kKindNames)
+    if (text == name) return kind;
+  return std::nullopt;
+}
+
+std::string_view term_kind_name(TermKind kind) {
+  for (const auto& [k, text] : kKindNames)
+    if (k == kind) return text;
+  return "?";
+}
+
+std::string default_term_name(const ModelTermSpec& spec) {
+  const std::string cols = column_list(spec.cols);
+  switch (spec.kind) {
+    case TermKind::Cr: return "s(" + cols + ")";
+    case TermKind::CrStable: return "s_stable(" + cols + ")";
+    case TermKind::Re: return "re(" + cols + ")";
+    case TermKind::Te: return "te(" + cols + ")";
+    case TermKind::Cc: return "cc(" + cols + ")";
+    case TermKind::Linear: return cols;
+    case TermKind::Factor: return "factor(" + cols + ")";
+  }
+  return cols;
+}
+
+Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms) {
+  const auto d = static_cast<std::uint64_t>(x.cols());
+  std::vector<std::string> names;
+  names.reserve(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    names.push_back(terms[i].name.empty() ? default_term_name(terms[i]) : terms[i].name);
+    VORSK_RETURN_IF_ERROR(check_spec(terms[i], names.back(), d));
+  }
+  VORSK_RETURN_IF_ERROR(check_term_list(terms, names));
+
+  std::vector<BuiltModelTerm> built_terms;
+  built_terms.reserve(terms.size());
+  std::uint64_t p = 1;
+  for (const ModelTermSpec& spec : terms) {
+    if (cancel_requested()) return VorskError::cancelled();
+    VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_term(x, spec));
+    p += static_cast<std::uint64_t>(term.block.cols());
+    if (p > kMaxAdditiveColumns)
+      return VorskError::invalid_parameter(
+          fmt("the model would have more than {} columns (at term {}); use fewer or smaller terms",
+              kMaxAdditiveColumns, spec.name.empty() ? default_term_name(spec) : spec.name));
+    built_terms.push_back(std::move(term));
+  }
+  const Index n = x.rows();
+  VORSK_RETURN_IF_ERROR(check_parametric_rank(built_terms, terms, names, n));
+
+  ModelDesign out;
+  Design& design = out.design;
+  const auto width = static_cast<Index>(p);
+  design.model_matrix.resize(n, width);
+  design.model_matrix.col(0).setOnes();
+  Index first = 1;
+  std::uint64_t rank_sum = 0;
+  for (std::size_t i = 0; i < built_terms.size(); ++i) {
+    BuiltModelTerm& term = built_terms[i];
+    const Index w = term.block.cols();
+    design.model_matrix.middleCols(first, w) = term.block;
+    term.block = Matrix();
+    ModelTerm record;
+    record.name = names[i];
+    record.kind = terms[i].kind;
+    record.cols = terms[i].cols;
+    record.range = {static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + w)};
+    for (const Matrix& block_penalty : term.penalties) {
+      if (cancel_requested()) return VorskError::cancelled();
+      // The padded matrix has the block's eigenvalues plus zeros: same rank and log-det.
+      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(block_penalty));
+      Matrix padded = Matrix::Zero(width, width);
+      padded.block(first, first, block_penalty.rows(), block_penalty.cols()) = block_penalty;
+      record.penalties.push_back(design.penalties.size());
+      design.penalties.push_back(std::move(padded));
+      design.penalty_ranks.push_back(rank.rank);
+      design.penalty_log_dets.push_back(rank.log_det);
+      rank_sum += rank.rank;
+    }
+    record.predictor = std::move(term.predictor);
+    out.predictor.terms.push_back(std::move(record));
+    first += w;
+  }
+  design.null_space_dim = p > rank_sum ? p - rank_sum : 0;
+  out.predictor.width = p;
+  return out;
+}
+
+namespace {
+
+// A random effect's block at new inputs, counting the rows whose level is unseen.
+Matrix re_block(const RePredictor& p, const VectorView& column, std::uint64_t* unseen) {
+  Matrix block = re_indicator(p.levels, column);
+  if (unseen)
+    for (Index r = 0; r < block.rows(); ++r)
+      if (block.row(r).sum() == 0.0) ++*unseen;
+  return block;
+}
+
+// The block of one term (without an intercept column) at new inputs.
+Result<Matrix> term_block(const ModelTerm& term, const InputMatrix& x_new, std::uint64_t* unseen) {
+  const auto col = static_cast<Index>(term.cols[0]);
+  return std::visit(
+      [&]<typename P>(const P& p) -> Result<Matrix> {
+        if constexpr (std::is_same_v<P, TensorPredictor>) {
+          VORSK_ASSIGN_OR_RETURN(Matrix m, tensor_lpmatrix(p, x_new));
+          return Matrix(m.rightCols(m.cols() - 1));
+        } else if constexpr (std::is_same_v<P, RePredictor>) {
+          return re_block(p, x_new.column(col), unseen);
+        } else if constexpr (std::is_same_v<P, CyclicPredictor>) {
+          return cyclic_block(p, x_new.column(col));
+        } else if constexpr (std::is_same_v<P, LinearPredictor>) {
+          return linear_block(x_new.column(col));
+        } else if constexpr (std::is_same_v<P, FactorPredictor>) {
+          return factor_block(p, x_new.column(col));
+        } else {
+          VORSK_ASSIGN_OR_RETURN(Matrix m, Predictor{p}.lpmatrix(x_new.column_input(col)));
+          return Matrix(m.rightCols(m.cols() - 1));
+        }
+      },
+      term.predictor);
+}
+
+}  // namespace
+
+Result<Matrix> ModelPredictor::lpmatrix(const InputMatrix& x_new, std::uint64_t* unseen_re_rows) const {
+  const auto d = static_cast<std::uint64_t>(x_new.cols());
+  const Index n = x_new.rows();
+  Matrix out(n, static_cast<Index>(width));
+  out.col(0).setOnes();
+  if (unseen_re_rows) *unseen_re_rows = 0;
+  std::vector<std::uint8_t> unseen_row;
+  for (const ModelTerm& term : terms) {
+    if (cancel_requested()) return VorskError::cancelled();
+    for (const std::uint64_t col : term.cols)
+      if (col >= d)
+        return VorskError::invalid_parameter(
+            fmt("term {} reads column {} but x_new has only {} columns", term.name, col, d));
+    std::uint64_t unseen = 0;
+    VORSK_ASSIGN_OR_RETURN(const Matrix block, term_block(term, x_new, &unseen));
+    const auto first = static_cast<Index>(term.range.first);
+    const auto w = static_cast<Index>(term.range.second - term.range.first);
+    if (block.rows() != n || block.cols() != w || term.range.second > width)
+      return VorskError::internal(fmt("term {} rebuilt {} columns, expected {}", term.name, block.cols(), w));
+    out.middleCols(first, w) = block;
+    if (unseen_re_rows && unseen > 0) {
+      if (unseen_row.empty()) unseen_row.assign(static_cast<std::size_t>(n), 0);
+      for (Index r = 0; r < n; ++r)
+        if (block.row(r).sum() == 0.0) unseen_row[static_cast<std::size_t>(r)] = 1;
+    }
+  }
+  if (unseen_re_rows)
+    for (const std::uint8_t u : unseen_row) *unseen_re_rows += u;
+  return out;
+}
+
+}  // namespace vorsk

@@ -1,0 +1,72 @@
+#pragma once
+// The design of a general model: an intercept, then the blocks of its terms in order
+// (smooths, random effects, tensor products, cyclic smooths and unpenalised parametric
+// effects), each term keeping its name, kind, input columns, coefficient range and
+// penalties, so that prediction rebuilds every block and statistics address each term.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "design/design.hpp"
+#include "design/model_terms.hpp"
+
+namespace vorsk {
+
+enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor };
+
+// "cr", "cr_stable", "re", "te", "cc", "linear" or "factor", matched exactly.
+std::optional<TermKind> parse_term_kind(std::string_view name);
+std::string_view term_kind_name(TermKind kind);
+// Smooth terms carry penalties; linear and factor terms do not.
+inline bool is_parametric(TermKind kind) { return kind == TermKind::Linear || kind == TermKind::Factor; }
+
+struct ModelTermSpec {
+  TermKind kind = TermKind::Cr;
+  std::vector<std::uint64_t> cols;  // one column; two for te
+  std::vector<std::uint64_t> k;     // basis sizes: one (cr, cr_stable, cc), two (te), none otherwise
+  std::optional<double> start;      // cc only
+  std::optional<double> period;     // cc only
+  std::string name;                 // empty: a name is made from the kind and columns
+};
+
+using TermPredictor = std::variant<CrPredictor, CrStablePredictor, RePredictor, TensorPredictor,
+                                   CyclicPredictor, LinearPredictor, FactorPredictor>;
+
+struct ModelTerm {
+  std::string name;
+  TermKind kind = TermKind::Cr;
+  std::vector<std::uint64_t> cols;
+  ColumnRange range;                   // coefficients [first, last)
+  std::vector<std::uint64_t> penalties;  // indices into the design's penalty list
+  TermPredictor predictor;
+};
+
+struct ModelPredictor {
+  std::vector<ModelTerm> terms;
+  std::uint64_t width = 1;  // p, the intercept included
+
+  // [1 | blocks] at new inputs. A factor level not seen in fitting is an error; a
+  // random-effect level not seen gives that term zero (the population level), and
+  // `unseen_re_rows`, when given, receives how many rows had one in some term.
+  Result<Matrix> lpmatrix(const InputMatrix& x_new, std::uint64_t* unseen_re_rows = nullptr) const;
+};
+
+struct ModelDesign {
+  Design design;  // model matrix, penalties, ranks, log-dets (its predictor unused)
+  ModelPredictor predictor;
+};
+
+// Builds the design, refusing a term that cannot be identified: a term listed twice, a
+// linear term of a column that also has a cr, cr_stable or cc smooth, a parametric
+// column that duplicates the intercept or an earlier parametric column.
+Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms);
+
+// The name a term gets when none is given: s(x0), s_stable(x0), re(x0), te(x0,x1),
+// cc(x0), x0, factor(x0).
+std::string default_term_name(const ModelTermSpec& spec);
+
+}  // namespace vorsk

@@ -1,0 +1,303 @@
+// The general model's driver, its statistics and its predictions.
+
+#include "fit/model.hpp"
+
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/format.hpp"
+#include "family/names.hpp"
+#include "family/special.hpp"
+#include "family/standard.hpp"
+#include "inner/pirls.hpp"
+#include "outer/standard_fit.hpp"
+#include "stats/distributions.hpp"
+
+namespace vorsk {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLogTwoPi = 1.8378770664093453;
+
+Status check_offset(const std::optional<Vector>& offset, Index n) {
+  if (!offset) return Status::success();
+  if (offset->size() != n)
+    return VorskError::invalid_parameter(
+        fmt("offset length must match x rows; got offset.len()={}, x.nrows()={}", offset->size(), n));
+  for (Index i = 0; i < n; ++i)
+    if (!std::isfinite((*offset)[i]))
+      return VorskError::invalid_parameter(fmt("offset must be finite; got offset={} at row {}", (*offset)[i], i));
+  return Status::success();
+}
+
+// log λ for every fixed entry of sp; none for the entries to select.
+Result<FixedRho> fixed_log_lambda(const std::vector<std::optional<double>>& sp, std::size_t penalties) {
+  FixedRho fixed;
+  if (sp.empty()) return fixed;
+  if (sp.size() != penalties)
+    return VorskError::invalid_parameter(
+        fmt("sp must have one entry per penalty; got {} entries for {} penalties", sp.size(), penalties));
+  for (std::size_t j = 0; j < sp.size(); ++j) {
+    if (!sp[j] || std::isnan(*sp[j])) {
+      fixed.values.emplace_back();
+      continue;
+    }
+    const double v = *sp[j];
+    if (!(v >= 0.0) || std::isinf(v))
+      return VorskError::invalid_parameter(fmt("sp entries must be finite and ≥ 0 (or None/NaN to select); got sp[{}]={}", j, v));
+    // λ = 0 leaves the term unpenalised; its log is held at the smallest normal double's
+    // so that the score stays finite.
+    fixed.values.emplace_back(std::log(std::max(v, std::numeric_limits<double>::min())));
+  }
+  return fixed;
+}
+
+template <StandardFamily F>
+double log_likelihood(const FittedModel& m) {
+  if constexpr (F::kId == FamilyId::QuasiPoisson || F::kId == FamilyId::QuasiBinomial) {
+    (void)m;
+    return kNaN;
+  } else {
+    const double phi = m.fit.scale;
+    double l = 0.0;
+    for (Index i = 0; i < m.y.size(); ++i) {
+      const double w = m.prior_weights[i];
+      if (w <= 0.0) continue;
+      const double y = m.y[i], mu = m.fitted_values[i];
+      if constexpr (F::kId == FamilyId::Gaussian) {
+        l += -0.5 * (kLogTwoPi + std::log(phi / w) + w * (y - mu) * (y - mu) / phi);
+      } else if constexpr (F::kId == FamilyId::Bernoulli) {
+        const double c = clamp_probability(mu);
+        double li = 0.0;
+        if (y > 0.0) li += y * std::log(c);
+        if (y < 1.0) li += (1.0 - y) * std::log(1.0 - c);
+        l += w * li;
+        // Binomial counts (w trials, w·y successes) carry their binomial coefficient.
+        const double s = w * y;
+        if (w != 1.0 && w == std::round(w) && std::abs(s - std::round(s)) < 1e-8 * std::max(1.0, w))
+          l += special::lgamma(w + 1.0) - special::lgamma(std::round(s) + 1.0) -
+               special::lgamma(w - std::round(s) + 1.0);
+      } else if constexpr (F::kId == FamilyId::Poisson) {
+        const double m_ = std::max(mu, kFloor);
+        l += w * ((y > 0.0 ? y * std::log(m_) : 0.0) - m_ - special::lgamma(y + 1.0));
+      } else if constexpr (F::kId == FamilyId::Gamma) {
+        const double a = w / phi, m_ = std::max(mu, kFloor);
+        l += a * std::log(a * y / m_) - a * y / m_ - std::log(y) - special::lgamma(a);
+      } else if constexpr (F::kId == FamilyId::InverseGaussian) {
+        const double m_ = std::max(mu, kFloor);
+        l += -0.5 * (kLogTwoPi + std::log(phi * y * y * y / w) + w * (y - m_) * (y - m_) / (phi * m_ * m_ * y));
+      }
+    }
+    return l;
+  }
+}
+
+// The deviance of the intercept-only model with the same weights and offset.
+template <StandardFamily F>
+Result<double> null_deviance(const FittedModel& m, const std::optional<Vector>& offset) {
+  const F family{};
+  const Index n = m.y.size();
+  if (!offset) {
+    const double mean = weighted_mean(m.y, std::optional<Vector>(m.prior_weights));
+    return deviance(family, m.y, Vector::Constant(n, mean), &m.prior_weights);
+  }
+  if constexpr (F::kSolver == InnerSolver::ClosedForm) {
+    const Vector shifted = m.y - *offset;
+    const double mean = weighted_mean(shifted, std::optional<Vector>(m.prior_weights));
+    return deviance(family, m.y, Vector((offset->array() + mean).matrix()), &m.prior_weights);
+  } else {
+    InnerProblem<F> problem;
+    problem.x = Matrix::Ones(n, 1);
+    problem.y = m.y;
+    problem.prior_weights = m.prior_weights;
+    problem.offset = offset;
+    VORSK_ASSIGN_OR_RETURN(const InnerFit fit, pirls(problem, Vector()));
+    return fit.deviance;
+  }
+}
+
+// Wald test of the coefficients `range` with the rank-r pseudo-inverse of their
+// covariance (r = round(edf), at least 1, for a smooth; every direction for a
+// parametric term).
+TermTest wald_test(const FittedModel& m, const ModelTerm& term, const Vector& coefficient_edf) {
+  const auto first = static_cast<Index>(term.range.first);
+  const auto w = static_cast<Index>(term.range.second - term.range.first);
+  TermTest t;
+  t.edf = coefficient_edf.segment(first, w).sum();
+  const Vector beta = m.fit.beta.segment(first, w);
+  const Matrix v = m.fit.vcov.block(first, first, w, w);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(v);
+  const Vector values = eig.eigenvalues();  // ascending
+  const Index rank =
+      is_parametric(term.kind) ? w : std::clamp<Index>(static_cast<Index>(std::llround(t.edf)), 1, w);
+  const double top = values.size() ? values[values.size() - 1] : 0.0;
+  double stat = 0.0;
+  Index used = 0;
+  for (Index k = values.size() - 1; k >= 0 && used < rank; --k, ++used) {
+    if (!(values[k] > top * 1e-12)) break;
+    const double proj = eig.eigenvectors().col(k).dot(beta);
+    stat += proj * proj / values[k];
+  }
+  t.ref_df = static_cast<double>(std::max<Index>(used, 1));
+  if (m.statistics.scale_estimated) {
+    t.statistic = stat / t.ref_df;
+    t.p_value = stats::f_sf(t.statistic, t.ref_df, std::max(m.statistics.residual_df, 1.0));
+  } else {
+    t.statistic = stat;
+    t.p_value = stats::chi_squared_sf(stat, t.ref_df);
+  }
+  return t;
+}
+
+template <StandardFamily F>
+Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x, const InputVector& y,
+                                       const ModelRequest& request, const FixedRho& fixed) {
+  FitExtras extras;
+  extras.offset = request.offset;
+  extras.fixed = fixed;
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome,
+                         fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
+  FittedModel m;
+  m.fit = std::move(outcome.record);
+  m.family = std::string(F::kName);
+  m.predictor = std::move(design.predictor);
+  m.has_offset = request.offset.has_value();
+  m.y = y.to_vector();
+  m.prior_weights = prior_weights_or_ones(usable_weights(request.weights), x.rows());
+  m.fitted_values = std::move(outcome.fit.mu);
+  m.linear_predictor = std::move(outcome.fit.eta);
+
+  ModelStatistics& s = m.statistics;
+  const F family{};
+  s.deviance = deviance(family, m.y, m.fitted_values, &m.prior_weights);
+  VORSK_ASSIGN_OR_RETURN(s.null_deviance, null_deviance<F>(m, request.offset));
+  s.deviance_explained = s.null_deviance > 0.0 ? 1.0 - s.deviance / s.null_deviance : kNaN;
+  s.scale_estimated = F::kReportedScale != ReportedScale::One;
+  s.residual_df = static_cast<double>(n) - m.fit.edf_total;
+  s.log_likelihood = log_likelihood<F>(m);
+  s.aic = -2.0 * s.log_likelihood + 2.0 * (m.fit.edf_total + (s.scale_estimated ? 1.0 : 0.0));
+  for (Index i = 0; i < m.y.size(); ++i) {
+    const double r = m.y[i] - m.fitted_values[i];
+    s.pearson_statistic += m.prior_weights[i] * r * r / family.variance(m.fitted_values[i]);
+  }
+  for (const ModelTerm& term : m.predictor.terms) s.term_tests.push_back(wald_test(m, term, outcome.coefficient_edf));
+  return m;
+}
+
+template <StandardFamily F>
+Vector residuals_of(const FittedModel& m, ResidualKind kind) {
+  const F family{};
+  Vector r(m.y.size());
+  for (Index i = 0; i < r.size(); ++i) {
+    const double y = m.y[i], mu = m.fitted_values[i], w = m.prior_weights[i];
+    switch (kind) {
+      case ResidualKind::Response: r[i] = y - mu; break;
+      case ResidualKind::Pearson: r[i] = (y - mu) * std::sqrt(w / family.variance(mu)); break;
+      case ResidualKind::Deviance: {
+        const double d = std::max(w * family.unit_deviance(y, mu), 0.0);
+        r[i] = (y > mu ? 1.0 : (y < mu ? -1.0 : 0.0)) * std::sqrt(d);
+        break;
+      }
+      case ResidualKind::Working: r[i] = (y - mu) * family.link_derivative(mu); break;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const ModelRequest& request) {
+  const auto id = parse_family_name(request.family);
+  if (!id)
+    return VorskError::invalid_parameter(fmt("unknown family {}; families: {}", request.family,
+                                             family_listing([](FamilyId) { return true; }, true)));
+  if (!is_standard_family(*id))
+    return VorskError::invalid_parameter(
+        fmt("fit_model does not fit the {} family yet; families: {}", request.family,
+            family_listing(is_standard_family, true)));
+  if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
+  VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
+  VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
+  VORSK_ASSIGN_OR_RETURN(ModelDesign design, model_design(x, request.terms));
+  VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
+  return dispatch_family(
+      StandardFamilies{}, *id,
+      [&]<typename F>() { return fit_model_standard<F>(std::move(design), x, y, request, fixed); },
+      [] { return Result<FittedModel>(VorskError::internal("fit_model: not a standard family")); });
+}
+
+Result<Vector> model_residuals(const FittedModel& model, const std::string& kind) {
+  ResidualKind k;
+  if (kind == "deviance") k = ResidualKind::Deviance;
+  else if (kind == "pearson") k = ResidualKind::Pearson;
+  else if (kind == "response") k = ResidualKind::Response;
+  else if (kind == "working") k = ResidualKind::Working;
+  else
+    return VorskError::invalid_parameter(
+        fmt("residual kind must be 'deviance', 'pearson', 'response' or 'working'; got {}", kind));
+  const auto id = parse_family_name(model.family);
+  if (!id) return VorskError::internal(fmt("unknown stored family {}", model.family));
+  return dispatch_family(
+      StandardFamilies{}, *id, [&]<typename F>() { return Result<Vector>(residuals_of<F>(model, k)); },
+      [&] { return Result<Vector>(VorskError::invalid_parameter(fmt("no residuals for family {}", model.family))); });
+}
+
+namespace {
+
+Status check_new_offset(const FittedModel& model, const NewData& data) {
+  if (model.has_offset && !data.offset)
+    return VorskError::invalid_parameter("the model was fitted with an offset; give offset for the new rows");
+  if (!model.has_offset && data.offset)
+    return VorskError::invalid_parameter("the model was fitted without an offset; offset must be None");
+  if (data.offset) return check_offset(data.offset, data.x.rows());
+  return Status::success();
+}
+
+const Vector* offset_of(const NewData& data) { return data.offset ? &*data.offset : nullptr; }
+
+}  // namespace
+
+Result<Matrix> model_lpmatrix(const FittedModel& model, const InputMatrix& x_new, std::uint64_t* unseen) {
+  VORSK_ASSIGN_OR_RETURN(Matrix x, model.predictor.lpmatrix(x_new, unseen));
+  if (x.cols() != model.fit.beta.size())
+    return VorskError::invalid_parameter(fmt(
+        "the model matrix has {} columns but the model has {} coefficients", x.cols(), model.fit.beta.size()));
+  return x;
+}
+
+Result<Vector> model_predict(const FittedModel& model, const NewData& data, bool response, std::uint64_t* unseen) {
+  VORSK_RETURN_IF_ERROR(check_new_offset(model, data));
+  VORSK_ASSIGN_OR_RETURN(const Matrix x, model_lpmatrix(model, data.x, unseen));
+  Vector eta = x * model.fit.beta;
+  if (data.offset) eta += *data.offset;
+  if (response)
+    for (Index i = 0; i < eta.size(); ++i) eta[i] = inverse_link(model.fit.link_kind, eta[i]);
+  return eta;
+}
+
+Result<Interval> model_predict_ci(const FittedModel& model, const NewData& data, double level,
+                                  const std::string& scale, std::uint64_t* unseen) {
+  if (scale != "link" && scale != "response")
+    return VorskError::invalid_parameter(fmt("scale must be 'link' or 'response', got {}", scale));
+  VORSK_ASSIGN_OR_RETURN(const double z, interval_z(level));
+  VORSK_RETURN_IF_ERROR(check_new_offset(model, data));
+  VORSK_ASSIGN_OR_RETURN(const Matrix x, model_lpmatrix(model, data.x, unseen));
+  return interval_on(model.fit, x, z, scale == "response", offset_of(data));
+}
+
+Result<Interval> model_predict_diff(const FittedModel& model, const NewData& a, const NewData& b, double level) {
+  VORSK_ASSIGN_OR_RETURN(const double z, interval_z(level));
+  (void)z;
+  VORSK_RETURN_IF_ERROR(check_new_offset(model, a));
+  VORSK_RETURN_IF_ERROR(check_new_offset(model, b));
+  VORSK_ASSIGN_OR_RETURN(const Matrix xa, model_lpmatrix(model, a.x, nullptr));
+  VORSK_ASSIGN_OR_RETURN(const Matrix xb, model_lpmatrix(model, b.x, nullptr));
+  return difference_on(model.fit, xa, xb, level, offset_of(a), offset_of(b));
+}
+
+}  // namespace vorsk

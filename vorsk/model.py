@@ -1,0 +1,169 @@
+"""The general model: any list of terms, prior weights, an offset, fixed smoothing
+parameters and the statistics of the fit."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from typing import Any, Optional, Union
+
+import numpy as np
+
+from ._engine import FittedModel
+from ._engine import fit_model as _fit_model
+
+__all__ = ["FittedModel", "fit_model"]
+
+_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc")
+_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor")
+
+TermLike = Union[Mapping[str, Any], Sequence[Any]]
+
+
+def _as_float64(value: Any, name: str, ndim: int) -> np.ndarray:
+    # NumPy's safe casting: booleans, integers and floats become float64; anything else
+    # (strings, objects, complex) is refused rather than guessed at.
+    array = np.asarray(value)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must be numeric (bool, integer or float); got dtype {array.dtype}")
+    if array.ndim != ndim:
+        raise ValueError(f"{name} must have {ndim} dimension(s); got {array.ndim}")
+    return np.asarray(array, dtype=np.float64)
+
+
+def _optional_vector(value: Any, name: str) -> Optional[np.ndarray]:
+    return None if value is None else _as_float64(value, name, 1)
+
+
+def _pair(value: Any, name: str) -> list[int]:
+    if isinstance(value, (int, np.integer)):
+        return [int(value), int(value)]
+    items = list(value)
+    if len(items) != 2:
+        raise ValueError(f"{name} must have two entries; got {value!r}")
+    return [int(v) for v in items]
+
+
+def _term_dict(term: TermLike, index: int) -> dict[str, Any]:
+    """A term as the engine takes it: {"kind", "cols", "k", "start", "period", "name"}."""
+    where = f"terms[{index}]"
+    if isinstance(term, Mapping):
+        spec = dict(term)
+        if "col" in spec:
+            spec["cols"] = [spec.pop("col")]
+    elif isinstance(term, Sequence) and not isinstance(term, str) and len(term) >= 2:
+        spec = {"cols": term[0], "kind": term[1]}
+        if len(term) >= 3:
+            spec["k"] = term[2]
+    else:
+        raise TypeError(f"{where} must be a dict or a (cols, kind[, k]) tuple; got {term!r}")
+    kind = spec.get("kind")
+    if kind not in _KINDS:
+        raise ValueError(f"{where} has unknown kind {kind!r}; kinds: {', '.join(_KINDS)}")
+    cols = spec.get("cols")
+    spec["cols"] = [int(c) for c in cols] if isinstance(cols, Sequence) else [int(cols)]
+    k = spec.get("k")
+    if kind == "te":
+        spec["k"] = _pair(10 if k is None else k, f"{where} k")
+    elif kind in _ONE_COLUMN_SPLINES:
+        spec["k"] = [10 if k is None else int(k)]
+    elif k is not None:
+        raise ValueError(f"{where}: a {kind} term takes no k")
+    else:
+        spec["k"] = []
+    unknown = set(spec) - {"kind", "cols", "k", "start", "period", "name"}
+    if unknown:
+        raise ValueError(f"{where} has unknown key(s) {sorted(unknown)}")
+    return spec
+
+
+def _sp_list(sp: Any) -> Optional[list[Optional[float]]]:
+    if sp is None:
+        return None
+    out: list[Optional[float]] = []
+    for j, v in enumerate(np.atleast_1d(np.asarray(sp, dtype=object))):
+        if v is None:
+            out.append(None)
+            continue
+        try:
+            value = float(v)
+        except (TypeError, ValueError):
+            raise TypeError(f"sp[{j}] must be a number or None; got {v!r}") from None
+        if np.isnan(value):
+            out.append(None)
+        elif value < 0 or np.isinf(value):
+            raise ValueError(f"sp[{j}] must be finite and >= 0 (or None/NaN to select it); got {value}")
+        else:
+            out.append(value)
+    return out
+
+
+def fit_model(
+    family: str,
+    x: Any,
+    y: Any,
+    terms: Sequence[TermLike],
+    weights: Any = None,
+    offset: Any = None,
+    sp: Any = None,
+    n_jobs: int = 1,
+    metadata: Optional[Mapping[str, str]] = None,
+) -> FittedModel:
+    """Fit a penalised GAM with any list of terms.
+
+    Parameters
+    ----------
+    family : str
+        One of the standard families: "gaussian", "binomial" (or "bernoulli"),
+        "poisson", "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian".
+    x : array_like, shape (n, d)
+        Numeric inputs; the terms name their columns by index.
+    y : array_like, shape (n,)
+        The response.
+    terms : sequence of dict or tuple
+        One entry per term, as a dict ``{"kind", "cols", "k", "start", "period", "name"}``
+        or a tuple ``(cols, kind[, k])``. Kinds: ``"cr"``, ``"cr_stable"`` (splines of one
+        column, k basis functions), ``"cc"`` (a cyclic spline; ``start`` and ``period``
+        default to the smallest value and the range of the column), ``"te"`` (tensor product
+        of two columns, k = (k_a, k_b)), ``"re"`` (random effect of a column's levels),
+        ``"linear"`` (an unpenalised slope) and ``"factor"`` (unpenalised treatment-coded
+        levels against the first).
+    weights : array_like, optional
+        Prior weights, finite and >= 0.
+    offset : array_like, optional
+        Known part of the linear predictor; every prediction then needs one for its rows.
+    sp : sequence, optional
+        One smoothing parameter per penalty (a te term has two); None or NaN selects that
+        one by REML, a value fixes it. Fully fixed, no selection runs.
+    n_jobs : int
+        Threads for the fit (at least 1).
+    metadata : mapping of str to str, optional
+        Stored with the model and returned unread.
+
+    Returns
+    -------
+    FittedModel
+        With ``coefficients``, ``sp``, ``vcov()``, ``terms`` (per term: edf, reference df,
+        Wald statistic and p-value), ``statistics`` (deviance, AIC, ...), ``residuals()``
+        and the prediction methods.
+    """
+    if not isinstance(family, str):
+        raise TypeError(f"family must be a str; got {type(family).__name__}")
+    x_arr = _as_float64(x, "x", 2)
+    y_arr = _as_float64(y, "y", 1)
+    specs = [_term_dict(t, i) for i, t in enumerate(terms)]
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)):
+        raise TypeError(f"n_jobs must be an int; got {type(n_jobs).__name__}")
+    if n_jobs < 1:
+        raise ValueError(f"n_jobs must be >= 1; got {n_jobs}")
+    meta = {str(k): str(v) for k, v in (metadata or {}).items()}
+    return _fit_model(
+        family,
+        x_arr,
+        y_arr,
+        specs,
+        weights=_optional_vector(weights, "weights"),
+        offset=_optional_vector(offset, "offset"),
+        sp=_sp_list(sp),
+        n_jobs=int(n_jobs),
+        metadata=meta,
+    )
