@@ -8,30 +8,15 @@
 // total order of their bit patterns, in which equality is exactly bit equality.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <vector>
 
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "design/total_order.hpp"
 
 namespace vorsk {
-
-namespace {
-
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
-// Monotone map of the IEEE total order onto unsigned integers: negative values (sign
-// bit set) reverse their order, positive ones sit above all of them.
-std::uint64_t total_order_key(double v) {
-  if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits & kSignBit) != 0 ? ~bits : bits | kSignBit;
-}
-
-}  // namespace
 
 Matrix re_indicator(const std::vector<double>& levels, const VectorView& column) {
   std::vector<std::uint64_t> keys(levels.size());
@@ -47,21 +32,6 @@ Matrix re_indicator(const std::vector<double>& levels, const VectorView& column)
   }
   return out;
 }
-
-namespace {
-
-// The levels' keys, sorted and distinct.
-std::vector<std::uint64_t> level_keys(const VectorView& column) {
-  std::vector<std::uint64_t> keys(static_cast<std::size_t>(column.size()));
-  for (Index i = 0; i < column.size(); ++i) {
-    keys[static_cast<std::size_t>(i)] = total_order_key(column[i]);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
-}  // namespace
 
 std::uint64_t count_re_levels(const VectorView& column) { return level_keys(column).size(); }
 
@@ -85,10 +55,7 @@ Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t
 
   // Invert the key map to recover each level's bits.
   std::vector<double> levels(keys.size());
-  std::transform(keys.begin(), keys.end(), levels.begin(), [](std::uint64_t key) {
-    const std::uint64_t bits = (key & kSignBit) != 0 ? key & ~kSignBit : ~key;
-    return std::bit_cast<double>(bits);
-  });
+  std::transform(keys.begin(), keys.end(), levels.begin(), value_of_total_order_key);
 
   TermBlock<RePredictor> term;
   term.block = re_indicator(levels, column);

@@ -1,0 +1,61 @@
+#pragma once
+// Term blocks beyond the smooths of design.hpp: the cyclic cubic regression spline, and
+// the unpenalised parametric terms (a column entered linearly, a factor in treatment
+// coding).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "design/design.hpp"
+#include "linalg/input.hpp"
+#include "linalg/types.hpp"
+
+namespace vorsk {
+
+// A periodic cubic spline on [start, start + period), parametrised by its values at the
+// knots; the knot after the last is start + period, the same point as knots[0] == start.
+struct CyclicPredictor {
+  Vector knots;         // k, strictly increasing, in [start, start + period)
+  double start = 0;
+  double period = 1;
+  Matrix centring;      // k × (k−1)
+};
+
+// Cyclic spline of column `col` with k knots at start + j·period/k, j = 0..k−1; start
+// defaults to the smallest value of the column and period to its range, so that the
+// largest value wraps onto the smallest. The block is centred over the training rows
+// (n × (k−1)); the one penalty is ∫f''² over a period in the centred coefficients.
+Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::uint64_t col,
+                                                     std::uint64_t k, std::optional<double> start,
+                                                     std::optional<double> period);
+// The centred block at new values, wrapped into the period; a non-finite value gives a
+// NaN row, as a cubic regression spline gives for NaN.
+Result<Matrix> cyclic_block(const CyclicPredictor& p, const VectorView& column);
+
+// A column entered as it is: one column, no penalty.
+struct LinearPredictor {};
+
+// A factor's levels, distinct by bit pattern with one canonical NaN, in IEEE total order
+// (design/total_order.hpp), as a random effect's.
+struct FactorPredictor {
+  std::vector<double> levels;
+};
+
+// Most levels a factor may have: the bound on a random effect's levels.
+inline constexpr std::uint64_t kMaxFactorLevels = kMaxReLevels;
+
+// n × 1 block of column `col`; a non-finite or constant column is refused.
+Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::uint64_t col);
+// Treatment coding of column `col`: n × (L−1), one indicator per level but the first in
+// total order, which is the reference; no penalties. Infinite values are refused, as
+// for a random effect.
+Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::uint64_t col);
+
+// The column as an n × 1 block; NaN and infinities pass through.
+Result<Matrix> linear_block(const VectorView& column);
+// The treatment-coded block at new values; a value that is not a level is refused.
+Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column);
+
+}  // namespace vorsk

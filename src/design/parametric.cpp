@@ -1,0 +1,94 @@
+// Unpenalised terms: a column entered linearly, and a factor in treatment coding.
+//
+// Factor levels follow the random effect's rules (design/total_order.hpp): distinct bit
+// patterns, every NaN the canonical one, infinities refused because a saved fit would
+// read them back as NaN. The first level in total order is the reference and has no
+// column; the intercept carries it.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/format.hpp"
+#include "design/model_terms.hpp"
+#include "design/total_order.hpp"
+
+namespace vorsk {
+
+Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::uint64_t col) {
+  VORSK_RETURN_IF_ERROR(check_term_column(x, col));
+  const Vector column = x.column(static_cast<Index>(col));
+  for (Index i = 0; i < column.size(); ++i) {
+    if (!std::isfinite(column[i]))
+      return VorskError::invalid_parameter(fmt(
+          "linear term of column {} holds {} at row {}; values must be finite", col, column[i], i));
+  }
+  // Unpenalised, a constant column is confounded with the intercept.
+  if (column.size() > 0 && column.maxCoeff() == column.minCoeff())
+    return VorskError::invalid_parameter(fmt(
+        "linear term of column {} is constant ({}); it duplicates the intercept", col, column[0]));
+  TermBlock<LinearPredictor> term;
+  VORSK_ASSIGN_OR_RETURN(term.block, linear_block(column));
+  return term;
+}
+
+Result<Matrix> linear_block(const VectorView& column) {
+  Matrix out(column.size(), 1);
+  out.col(0) = column;
+  return out;
+}
+
+Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::uint64_t col) {
+  VORSK_RETURN_IF_ERROR(check_term_column(x, col));
+  const Vector column = x.column(static_cast<Index>(col));
+  for (Index i = 0; i < column.size(); ++i) {
+    if (std::isinf(column[i]))
+      return VorskError::invalid_parameter(
+          fmt("factor term of column {} holds {} at row {}; factor levels must be finite or NaN",
+              col, column[i], i));
+  }
+  const std::vector<std::uint64_t> keys = level_keys(column);
+  if (keys.empty())
+    return VorskError::invalid_parameter(fmt("factor term of column {} has no rows", col));
+  if (keys.size() == 1)
+    return VorskError::invalid_parameter(
+        fmt("factor term of column {} has one level ({}); it duplicates the intercept", col,
+            value_of_total_order_key(keys[0])));
+  if (keys.size() > kMaxFactorLevels)
+    return VorskError::invalid_parameter(fmt("factor term of column {} has {} levels; the limit is {}",
+                                             col, keys.size(), kMaxFactorLevels));
+
+  TermBlock<FactorPredictor> term;
+  term.predictor.levels.resize(keys.size());
+  std::transform(keys.begin(), keys.end(), term.predictor.levels.begin(), value_of_total_order_key);
+  VORSK_ASSIGN_OR_RETURN(term.block, factor_block(term.predictor, column));
+  return term;
+}
+
+Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column) {
+  std::vector<std::uint64_t> keys(p.levels.size());
+  std::transform(p.levels.begin(), p.levels.end(), keys.begin(), total_order_key);
+  // Only a hand-edited saved frame can break these; the search below needs them.
+  if (keys.size() < 2 || std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) !=
+                             keys.end())
+    return VorskError::internal(fmt(
+        "invalid stored factor levels: {} levels, which must be at least 2, distinct and in total order",
+        keys.size()));
+
+  const Index n = column.size();
+  Matrix out = Matrix::Zero(n, static_cast<Index>(keys.size()) - 1);
+  for (Index r = 0; r < n; ++r) {
+    const std::uint64_t key = total_order_key(column[r]);
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key)
+      return VorskError::invalid_parameter(
+          fmt("factor value {} at row {} is not a level seen in fitting", column[r], r));
+    const auto level = static_cast<Index>(it - keys.begin());
+    if (level > 0) out(r, level - 1) = 1.0;
+  }
+  return out;
+}
+
+}  // namespace vorsk
