@@ -14,16 +14,6 @@ namespace vorsk {
 
 namespace {
 
-// Largest absolute row sum; NaN row sums do not take part.
-double max_abs_row_sum(const Matrix& m) {
-  double best = 0.0;
-  for (Index r = 0; r < m.rows(); ++r) {
-    const double sum = m.row(r).cwiseAbs().sum();
-    if (sum > best) best = sum;
-  }
-  return best;
-}
-
 struct ConstrainedCr {
   Vector knots;
   Matrix block;    // B·Z at the training rows
@@ -40,10 +30,7 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
 
   // Scale the penalty to the size of the basis so that smoothing parameters are
   // comparable whatever the units of x.
-  const double a = max_abs_row_sum(b);
-  const double g = max_abs_row_sum(s);
-  const double scale = g > 0.0 ? a * a / g : 1.0;
-  const Matrix scaled = scale * s;
+  const Matrix scaled = penalty_scale(b, s) * s;
 
   Matrix z = centring_matrix(constraint_vector(b));
   const Matrix zt_s = z.transpose() * scaled;

@@ -43,4 +43,24 @@ Matrix centring_matrix(const VectorView& c) {
   return z;
 }
 
+namespace {
+
+// Largest absolute row sum; NaN row sums do not take part.
+double max_abs_row_sum(const MatrixView& m) {
+  double best = 0.0;
+  for (Index r = 0; r < m.rows(); ++r) {
+    const double sum = m.row(r).cwiseAbs().sum();
+    if (sum > best) best = sum;
+  }
+  return best;
+}
+
+}  // namespace
+
+double penalty_scale(const MatrixView& b, const MatrixView& s) {
+  const double a = max_abs_row_sum(b);
+  const double g = max_abs_row_sum(s);
+  return g > 0.0 ? a * a / g : 1.0;
+}
+
 }  // namespace vorsk

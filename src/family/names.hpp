@@ -58,6 +58,13 @@ inline std::optional<FamilyId> parse_family_name(std::string_view name) {
   return std::nullopt;
 }
 
+// The primary (first listed) name of a family.
+inline std::string_view primary_family_name(FamilyId id) {
+  for (const auto& entry : kFamilyNames)
+    if (entry.id == id) return entry.name;
+  return "?";
+}
+
 // "a, b/alias, c": the primary name of every family that `keep` accepts, in table order,
 // followed by its listed aliases when `with_aliases`.
 template <typename Keep>

@@ -164,7 +164,8 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
                          fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
   FittedModel m;
   m.fit = std::move(outcome.record);
-  m.family = std::string(F::kName);
+  m.family_id = F::kId;
+  m.family = std::string(primary_family_name(F::kId));
   m.predictor = std::move(design.predictor);
   m.has_offset = request.offset.has_value();
   m.y = y.to_vector();
@@ -240,10 +241,8 @@ Result<Vector> model_residuals(const FittedModel& model, const std::string& kind
   else
     return VorskError::invalid_parameter(
         fmt("residual kind must be 'deviance', 'pearson', 'response' or 'working'; got {}", kind));
-  const auto id = parse_family_name(model.family);
-  if (!id) return VorskError::internal(fmt("unknown stored family {}", model.family));
   return dispatch_family(
-      StandardFamilies{}, *id, [&]<typename F>() { return Result<Vector>(residuals_of<F>(model, k)); },
+      StandardFamilies{}, model.family_id, [&]<typename F>() { return Result<Vector>(residuals_of<F>(model, k)); },
       [&] { return Result<Vector>(VorskError::invalid_parameter(fmt("no residuals for family {}", model.family))); });
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "design/model_design.hpp"
+#include "family/names.hpp"
 #include "fit/driver.hpp"
 #include "fit/fitted.hpp"
 #include "fit/predict.hpp"
@@ -52,7 +53,8 @@ struct ModelStatistics {
 
 struct FittedModel {
   FittedGam fit;  // coefficients, smoothing parameters, scale, edf, covariance, link
-  std::string family;
+  FamilyId family_id = FamilyId::Gaussian;
+  std::string family;  // its primary name
   ModelPredictor predictor;
   bool has_offset = false;
   // The training data the residuals are read from.

@@ -1,0 +1,236 @@
+"""The general model: its equivalences with fit and fit_additive, offsets, fixed smoothing
+parameters, statistics, term tests and the checks of its arguments."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import vorsk
+
+STANDARD = ["gaussian", "binomial", "poisson", "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian"]
+
+
+def _response(family, eta, rng):
+    if family == "gaussian":
+        return eta + rng.normal(0.0, 0.5, eta.size)
+    if family in ("binomial", "quasibinomial"):
+        return (rng.uniform(size=eta.size) < 1 / (1 + np.exp(-eta))).astype(float)
+    if family in ("poisson", "quasipoisson"):
+        return rng.poisson(np.exp(0.5 + eta)).astype(float)
+    if family == "gamma":
+        return rng.gamma(3.0, np.exp(eta) / 3.0)
+    return rng.wald(np.exp(0.3 * eta), 5.0)
+
+
+@pytest.fixture
+def four_columns():
+    rng = np.random.default_rng(2026)
+    n = 600
+    x = rng.uniform(size=(n, 4))
+    eta = np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + 0.4 * np.sin(3 * x[:, 2] * x[:, 3])
+    return x, eta, rng
+
+
+@pytest.mark.parametrize("family", STANDARD)
+def test_reproduces_fit_additive_and_fit(family, four_columns):
+    x, eta, rng = four_columns
+    y = _response(family, eta, rng)
+    terms = [(0, "cr", 8), (1, "cr_stable", 6), ((2, 3), "te", (4, 4))]
+    a = vorsk.fit_additive(family, x, y, terms)
+    m = vorsk.fit_model(family, x, y, terms)
+    np.testing.assert_allclose(m.coefficients, a.beta, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(m.rho, a.rho, rtol=1e-9, atol=1e-12)
+    assert m.scale == pytest.approx(a.scale, rel=1e-9)
+    np.testing.assert_allclose(m.vcov(), a.vcov(), rtol=1e-8, atol=1e-14)
+    np.testing.assert_allclose(m.predict_ci(x[:50]), a.predict_ci(x[:50]), rtol=1e-9, atol=1e-12)
+
+    one = vorsk.fit(family, x[:, :1], y, k=8)
+    m1 = vorsk.fit_model(family, x, y, [(0, "cr", 8)])
+    np.testing.assert_allclose(m1.coefficients, one.beta, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(m1.predict(x[:20]), one.predict(x[:20, :1]), rtol=1e-9, atol=1e-12)
+
+
+def test_statistics_agree_with_an_independent_computation(four_columns):
+    x, eta, rng = four_columns
+    y = rng.poisson(np.exp(0.5 + eta)).astype(float)
+    m = vorsk.fit_model("poisson", x, y, [(0, "cr"), (1, "cr")])
+    mu = m.fitted_values
+    s = m.statistics
+    lgam = np.array([math.lgamma(v + 1.0) for v in y])
+    assert s["log_likelihood"] == pytest.approx(np.sum(y * np.log(mu) - mu - lgam), rel=1e-10)
+    assert s["aic"] == pytest.approx(-2 * s["log_likelihood"] + 2 * m.edf_total, rel=1e-12)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        unit = 2 * (np.where(y > 0, y * np.log(y / mu), 0.0) - (y - mu))
+    assert s["deviance"] == pytest.approx(unit.sum(), rel=1e-10)
+    np.testing.assert_allclose(np.sum(m.residuals("deviance") ** 2), s["deviance"], rtol=1e-10)
+    np.testing.assert_allclose(m.residuals("pearson"), (y - mu) / np.sqrt(mu), rtol=1e-10)
+    np.testing.assert_allclose(m.residuals("response"), y - mu, rtol=1e-12, atol=1e-12)
+    assert s["pearson_statistic"] == pytest.approx(np.sum((y - mu) ** 2 / mu), rel=1e-10)
+    assert s["dispersion_ratio"] == pytest.approx(s["pearson_statistic"] / (y.size - m.edf_total))
+    # The null deviance is the deviance of the intercept-only model, offset included.
+    offset = rng.normal(0.0, 0.3, y.size)
+    with_offset = vorsk.fit_model("poisson", x, y, [(0, "cr")], offset=offset)
+    intercept_only = vorsk.fit_model("poisson", x, y, [], offset=offset)
+    assert with_offset.statistics["null_deviance"] == pytest.approx(intercept_only.statistics["deviance"], rel=1e-9)
+    assert m.statistics["null_deviance"] == pytest.approx(
+        vorsk.fit_model("poisson", x, y, []).statistics["deviance"], rel=1e-9
+    )
+    # Term edfs add up to the total with the intercept.
+    assert sum(t["edf"] for t in m.terms) + 1 == pytest.approx(m.edf_total, rel=1e-10)
+
+
+def test_gaussian_likelihood_uses_the_reported_scale(four_columns):
+    x, eta, rng = four_columns
+    y = eta + rng.normal(0.0, 0.5, eta.size)
+    w = rng.uniform(0.5, 2.0, eta.size)
+    m = vorsk.fit_model("gaussian", x, y, [(0, "cr")], weights=w)
+    phi, mu = m.scale, m.fitted_values
+    expected = np.sum(-0.5 * (np.log(2 * np.pi * phi / w) + w * (y - mu) ** 2 / phi))
+    assert m.statistics["log_likelihood"] == pytest.approx(expected, rel=1e-10)
+    assert m.statistics["aic"] == pytest.approx(-2 * expected + 2 * (m.edf_total + 1), rel=1e-10)
+
+
+def test_log_exposure_offset_recovers_the_rate():
+    rng = np.random.default_rng(11)
+    n = 4000
+    x = rng.uniform(size=(n, 1))
+    exposure = rng.uniform(0.2, 20.0, n)
+    log_rate = -1.0 + np.sin(2 * np.pi * x[:, 0])
+    y = rng.poisson(exposure * np.exp(log_rate)).astype(float)
+    m = vorsk.fit_model("poisson", x, y, [(0, "cr")], offset=np.log(exposure))
+    grid = np.linspace(0.02, 0.98, 40).reshape(-1, 1)
+    truth = -1.0 + np.sin(2 * np.pi * grid[:, 0])
+    rate = m.predict(grid, offset=np.zeros(40))
+    assert np.sqrt(np.mean((rate - truth) ** 2)) < 0.05
+    # Without the offset the same data give a rate far off.
+    plain = vorsk.fit_model("poisson", x, y, [(0, "cr")])
+    assert np.sqrt(np.mean((plain.predict(grid) - truth) ** 2)) > 0.5
+    # Predictions shift by the offset on the link scale, and contrasts carry it.
+    eta0 = m.predict(grid, offset=np.zeros(40))
+    np.testing.assert_allclose(m.predict(grid, offset=np.full(40, 2.0)), eta0 + 2.0, rtol=1e-12)
+    np.testing.assert_allclose(m.predict_response(grid, offset=np.ones(40)), np.exp(eta0 + 1.0), rtol=1e-12)
+    mean, lo, hi = m.predict_ci(grid, scale="link", offset=np.full(40, 1.0))
+    np.testing.assert_allclose(mean, eta0 + 1.0, rtol=1e-12)
+    diff = m.predict_diff(grid, grid, offset_a=np.full(40, 0.5), offset_b=np.zeros(40))
+    np.testing.assert_allclose(diff[0], 0.5, rtol=1e-12)
+    with pytest.raises(ValueError, match="fitted with an offset"):
+        m.predict(grid)
+    with pytest.raises(ValueError, match="without an offset"):
+        plain.predict(grid, offset=np.zeros(40))
+
+
+def test_gaussian_offset_equals_fitting_y_minus_offset(four_columns):
+    x, eta, rng = four_columns
+    y = eta + rng.normal(0.0, 0.5, eta.size)
+    o = rng.normal(size=eta.size)
+    a = vorsk.fit_model("gaussian", x, y, [(0, "cr")], offset=o)
+    b = vorsk.fit_model("gaussian", x, y - o, [(0, "cr")])
+    np.testing.assert_array_equal(a.coefficients, b.coefficients)
+    np.testing.assert_allclose(a.fitted_values, b.fitted_values + o, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("family", ["gaussian", "poisson"])
+def test_fixed_sp_reproduces_the_selected_fit(family, four_columns):
+    x, eta, rng = four_columns
+    y = _response(family, eta, rng)
+    terms = [(0, "cr"), ((2, 3), "te", (4, 4))]
+    chosen = vorsk.fit_model(family, x, y, terms)
+    fixed = vorsk.fit_model(family, x, y, terms, sp=chosen.sp)
+    np.testing.assert_allclose(fixed.coefficients, chosen.coefficients, rtol=1e-10, atol=1e-12)
+    assert fixed.reml_value == pytest.approx(chosen.reml_value, rel=1e-10)
+    assert fixed.n_iters == 0
+    # One fixed, the others selected: they reach the optimum of the full selection (the
+    # score is flat along a large ρ, where either may stop a little short of it, so the
+    # fits are compared, not ρ).
+    partial = vorsk.fit_model(family, x, y, terms, sp=[chosen.sp[0], None, np.nan])
+    assert partial.sp[0] == chosen.sp[0]
+    assert abs(partial.reml_value - chosen.reml_value) < 1e-5 * abs(chosen.reml_value)
+    np.testing.assert_allclose(partial.fitted_values, chosen.fitted_values, rtol=1e-3)
+    # A large fixed λ flattens the smooth to its unpenalised (linear) part.
+    stiff = vorsk.fit_model(family, x, y, [(0, "cr")], sp=[1e8])
+    grid = np.column_stack([np.linspace(0, 1, 11), np.zeros((11, 3))])
+    assert np.abs(np.diff(stiff.predict(grid), 2)).max() < 1e-3
+
+
+def _null_p_values(family, replicates):
+    rng = np.random.default_rng(404)
+    n = 200
+    out = []
+    for _ in range(replicates):
+        x = rng.uniform(size=(n, 2))
+        eta = np.sin(2 * np.pi * x[:, 0])
+        y = eta + rng.normal(0, 1, n) if family == "gaussian" else rng.poisson(np.exp(eta)).astype(float)
+        m = vorsk.fit_model(family, x, y, [(0, "cr"), (1, "cr")])
+        out.append(m.terms[1]["p_value"])
+    return np.array(out)
+
+
+@pytest.mark.parametrize("family", ["gaussian", "poisson"])
+def test_term_test_has_its_size(family):
+    p = _null_p_values(family, 400)
+    assert 0.02 <= np.mean(p < 0.05) <= 0.09
+
+
+def test_term_test_detects_an_effect(four_columns):
+    x, eta, rng = four_columns
+    y = eta + rng.normal(0.0, 0.5, eta.size)
+    m = vorsk.fit_model("gaussian", x, y, [(0, "cr"), (1, "cr")])
+    assert all(t["p_value"] < 1e-6 for t in m.terms)
+
+
+def test_unseen_random_effect_level_warns_and_predicts_the_population_level():
+    rng = np.random.default_rng(3)
+    n = 300
+    x = np.column_stack([rng.uniform(size=n), rng.integers(0, 5, n)])
+    y = np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + rng.normal(0, 0.3, n)
+    m = vorsk.fit_model("gaussian", x, y, [(0, "cr"), (1, "re")])
+    new = np.array([[0.5, 2.0], [0.5, 9.0]])
+    with pytest.warns(UserWarning, match="1 row"):
+        eta = m.predict(new)
+    beta = m.coefficients
+    first, last = m.terms[1]["coefficients"]
+    assert eta[1] == pytest.approx(eta[0] - beta[first + 2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m.predict(new[:1])
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"offset": np.zeros(5)}, ValueError, "offset length"),
+        ({"offset": np.full(40, np.inf)}, ValueError, "offset must be finite"),
+        ({"sp": [1.0, 2.0]}, ValueError, "one entry per penalty"),
+        ({"sp": [-1.0]}, ValueError, r"sp\[0\]"),
+        ({"sp": [np.inf]}, ValueError, r"sp\[0\]"),
+        ({"sp": ["a"]}, TypeError, r"sp\[0\]"),
+        ({"n_jobs": 0}, ValueError, "n_jobs"),
+        ({"terms": [(0, "spline")]}, ValueError, "unknown kind"),
+        ({"terms": [(0, "cr"), (0, "cr")]}, ValueError, "listed twice"),
+        ({"terms": [(0, "cr"), (0, "linear")]}, ValueError, "linear trend"),
+        ({"terms": [((0, 0), "te")]}, ValueError, "two different columns"),
+        ({"terms": [(3, "cr")]}, ValueError, "reads column 3"),
+        ({"terms": [(0, "re", 5)]}, ValueError, "takes no k"),
+        ({"family": "negbin"}, ValueError, "does not fit the negbin family yet"),
+        ({"family": "nonsense"}, ValueError, "unknown family"),
+        ({"y": np.array(["a"] * 40)}, TypeError, "y must be numeric"),
+    ],
+)
+def test_bad_arguments_are_named(kwargs, error, match):
+    rng = np.random.default_rng(0)
+    args = {"family": "gaussian", "x": rng.uniform(size=(40, 2)), "y": rng.normal(size=40), "terms": [(0, "cr", 5)]}
+    args.update(kwargs)
+    with pytest.raises(error, match=match):
+        vorsk.fit_model(**args)
+
+
+def test_integer_and_boolean_inputs_are_accepted():
+    rng = np.random.default_rng(8)
+    n = 200
+    xi = rng.integers(0, 100, size=(n, 1))
+    y = rng.poisson(3, n)
+    a = vorsk.fit_model("poisson", xi, y, [(0, "cr", 6)])
+    b = vorsk.fit_model("poisson", xi.astype(float), y.astype(float), [(0, "cr", 6)])
+    np.testing.assert_array_equal(a.coefficients, b.coefficients)
