@@ -234,3 +234,86 @@ def test_integer_and_boolean_inputs_are_accepted():
     a = vorsk.fit_model("poisson", xi, y, [(0, "cr", 6)])
     b = vorsk.fit_model("poisson", xi.astype(float), y.astype(float), [(0, "cr", 6)])
     np.testing.assert_array_equal(a.coefficients, b.coefficients)
+
+
+def _one_sided_derivatives(f, at, h, side):
+    # Value, slope and curvature at `at` from a cubic through four points on one side.
+    t = at + side * h * np.arange(4)
+    c = np.polyfit(t - at, f(t), 3)
+    return c[3], c[2], 2 * c[1]
+
+
+def test_cyclic_smooth_joins_its_ends_smoothly():
+    rng = np.random.default_rng(12)
+    n = 1500
+    month = rng.uniform(0, 12, n)
+    y = np.cos(2 * np.pi * month / 12) + 0.5 * np.sin(4 * np.pi * month / 12) + rng.normal(0, 0.3, n)
+    x = month.reshape(-1, 1)
+    m = vorsk.fit_model("gaussian", x, y, [{"kind": "cc", "cols": [0], "k": 10, "start": 0.0, "period": 12.0}])
+
+    def f(t):
+        return m.predict(np.asarray(t, dtype=float).reshape(-1, 1))
+
+    h = 1e-3
+    left = _one_sided_derivatives(f, 12.0 - 1e-9, h, -1)
+    right = _one_sided_derivatives(f, 0.0, h, +1)
+    np.testing.assert_allclose(left[0], right[0], atol=1e-6)
+    np.testing.assert_allclose(left[1], right[1], atol=1e-3)
+    np.testing.assert_allclose(left[2], right[2], atol=2e-2 * max(1.0, abs(right[2])))
+    # Wrapping: a value and that value plus whole periods predict alike; the truth is recovered.
+    grid = np.linspace(0.3, 11.7, 30)
+    np.testing.assert_allclose(f(grid), f(grid + 24.0), rtol=1e-10, atol=1e-12)
+    truth = np.cos(2 * np.pi * grid / 12) + 0.5 * np.sin(4 * np.pi * grid / 12)
+    assert np.sqrt(np.mean((f(grid) - truth) ** 2)) < 0.06
+    # The units of x do not matter: hours instead of months give the same fit.
+    hours = vorsk.fit_model(
+        "gaussian", x * 730.0, y, [{"kind": "cc", "cols": [0], "k": 10, "start": 0.0, "period": 12.0 * 730.0}]
+    )
+    np.testing.assert_allclose(hours.fitted_values, m.fitted_values, rtol=1e-6)
+
+
+def test_parametric_terms_are_least_squares_and_group_means():
+    rng = np.random.default_rng(21)
+    n = 300
+    group = rng.integers(0, 4, n).astype(float)
+    a, b = rng.normal(size=n), rng.normal(size=n)
+    y = 1.0 + 2.0 * a - b + np.array([0.0, 0.5, -1.0, 2.0])[group.astype(int)] + rng.normal(0, 0.5, n)
+    x = np.column_stack([a, b, group])
+    means = vorsk.fit_model("gaussian", x, y, [(2, "factor")])
+    expected = np.array([y[group == g].mean() for g in range(4)])
+    np.testing.assert_allclose(means.fitted_values, expected[group.astype(int)], rtol=1e-10)
+    full = vorsk.fit_model("gaussian", x, y, [(0, "linear"), (1, "linear"), (2, "factor")])
+    design = np.column_stack([np.ones(n), a, b] + [(group == g).astype(float) for g in (1, 2, 3)])
+    ols = np.linalg.lstsq(design, y, rcond=None)[0]
+    np.testing.assert_allclose(full.coefficients, ols, rtol=1e-9, atol=1e-12)
+    # The joint Wald test of a factor has one degree of freedom per non-reference level.
+    factor = full.terms[2]
+    assert factor["ref_df"] == 3 and factor["p_value"] < 1e-10
+    with pytest.raises(ValueError, match="not a level seen in fitting"):
+        full.predict(np.array([[0.0, 0.0, 7.0]]))
+
+
+@pytest.mark.parametrize(
+    "columns, terms, match",
+    [
+        ("constant", [(0, "linear")], "constant"),
+        ("one_level", [(0, "factor")], "one level"),
+        ("copy", [(0, "linear"), (1, "linear")], "duplicates the intercept or an earlier"),
+        ("dummy", [(2, "factor"), (3, "linear")], "duplicates the intercept or an earlier"),
+        ("copy", [(0, "cc"), (0, "linear")], "linear trend"),
+        ("copy", [(0, "linear"), (0, "linear")], "listed twice"),
+    ],
+)
+def test_unidentifiable_terms_are_refused_by_name(columns, terms, match):
+    rng = np.random.default_rng(5)
+    n = 60
+    u = rng.normal(size=n)
+    g = rng.integers(0, 2, n).astype(float)
+    x = {
+        "constant": np.column_stack([np.full(n, 3.0), u]),
+        "one_level": np.column_stack([np.full(n, 1.0), u]),
+        "copy": np.column_stack([u, u]),
+        "dummy": np.column_stack([u, u, g, (g == 1).astype(float)]),
+    }[columns]
+    with pytest.raises(ValueError, match=match):
+        vorsk.fit_model("gaussian", x, rng.normal(size=n), terms)
