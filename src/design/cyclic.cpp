@@ -186,7 +186,8 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
 
   const Matrix b = basis_matrix(spline, first, length, column);
   // Scaled like a cubic regression spline's, so that λ does not follow the units of x.
-  const Matrix s = penalty_scale(b, penalty_matrix(spline)) * penalty_matrix(spline);
+  const Matrix raw = penalty_matrix(spline);
+  const Matrix s = penalty_scale(b, raw) * raw;
   Matrix z = centring_matrix(constraint_vector(b));
   const Matrix zt_s = z.transpose() * s;
   TermBlock<CyclicPredictor> term;

@@ -45,8 +45,9 @@ Matrix centring_matrix(const VectorView& c) {
 
 namespace {
 
-// Largest absolute row sum; NaN row sums do not take part.
-double max_abs_row_sum(const MatrixView& m) {
+// Largest absolute row sum; NaN row sums do not take part. Taken on a Matrix, not a
+// view: Eigen may order the sum differently when it cannot assume alignment.
+double max_abs_row_sum(const Matrix& m) {
   double best = 0.0;
   for (Index r = 0; r < m.rows(); ++r) {
     const double sum = m.row(r).cwiseAbs().sum();
@@ -57,7 +58,7 @@ double max_abs_row_sum(const MatrixView& m) {
 
 }  // namespace
 
-double penalty_scale(const MatrixView& b, const MatrixView& s) {
+double penalty_scale(const Matrix& b, const Matrix& s) {
   const double a = max_abs_row_sum(b);
   const double g = max_abs_row_sum(s);
   return g > 0.0 ? a * a / g : 1.0;
