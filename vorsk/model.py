@@ -107,14 +107,25 @@ def fit_model(
     sp: Any = None,
     n_jobs: int = 1,
     metadata: Optional[Mapping[str, str]] = None,
+    *,
+    theta: Optional[float] = None,
+    nu: Optional[float] = None,
+    sigma2: Optional[float] = None,
+    tweedie_p: Optional[float] = None,
+    tweedie_phi: Optional[float] = None,
+    r: Optional[int] = None,
+    tau: Optional[float] = None,
+    elf_sigma: Optional[float] = None,
+    elf_lambda: Optional[float] = None,
 ) -> FittedModel:
     """Fit a penalised GAM with any list of terms.
 
     Parameters
     ----------
     family : str
-        One of the standard families: "gaussian", "binomial" (or "bernoulli"),
-        "poisson", "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian".
+        Any family of ``vorsk.fit``: "gaussian", "binomial" (or "bernoulli"), "poisson",
+        "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian", "negbin", "tdist",
+        "tweedie", "ocat" (with ``r``) and "quantile" (with ``tau``).
     x : array_like, shape (n, d)
         Numeric inputs; the terms name their columns by index.
     y : array_like, shape (n,)
@@ -138,6 +149,9 @@ def fit_model(
         Threads for the fit (at least 1).
     metadata : mapping of str to str, optional
         Stored with the model and returned unread.
+    theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda
+        The family's own parameters, as for ``vorsk.fit``: starting values of the shape
+        parameters, the number of ordered categories, the quantile and its loss settings.
 
     Returns
     -------
@@ -166,4 +180,15 @@ def fit_model(
         sp=_sp_list(sp),
         n_jobs=int(n_jobs),
         metadata=meta,
+        options={
+            "theta": theta,
+            "nu": nu,
+            "sigma2": sigma2,
+            "tweedie_p": tweedie_p,
+            "tweedie_phi": tweedie_phi,
+            "r": r,
+            "tau": tau,
+            "elf_sigma": elf_sigma,
+            "elf_lambda": elf_lambda,
+        },
     )

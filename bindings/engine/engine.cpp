@@ -195,9 +195,23 @@ void register_engine(py::module_& m) {
       "fit_model",
       [](const std::string& family, const py::object& x, const py::object& y, const py::list& terms,
          const py::object& weights, const py::object& offset, const py::object& sp, std::int64_t n_jobs,
-         const py::dict& metadata) {
+         const py::dict& metadata, const py::dict& options) {
         ModelRequest request;
         request.family = family;
+        const auto option = [&](const char* name) -> std::optional<double> {
+          if (!options.contains(name) || options[name].is_none()) return std::nullopt;
+          return to_f64(options[name], kFitModelSig, name);
+        };
+        request.options.theta = option("theta");
+        request.options.nu = option("nu");
+        request.options.sigma2 = option("sigma2");
+        request.options.tweedie_p = option("tweedie_p");
+        request.options.tweedie_phi = option("tweedie_phi");
+        request.options.tau = option("tau");
+        request.options.elf_sigma = option("elf_sigma");
+        request.options.elf_lambda = option("elf_lambda");
+        if (options.contains("r") && !options["r"].is_none())
+          request.options.r = to_u64(options["r"], kFitModelSig, "r");
         for (std::size_t i = 0; i < terms.size(); ++i) {
           if (!py::isinstance<py::dict>(terms[i]))
             raise(PyExc_TypeError, "fit_model: terms[" + std::to_string(i) + "] must be a dict");
@@ -219,7 +233,7 @@ void register_engine(py::module_& m) {
       },
       py::arg("family"), py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
       py::arg("offset") = py::none(), py::arg("sp") = py::none(), py::arg("n_jobs") = 1,
-      py::arg("metadata") = py::dict(),
+      py::arg("metadata") = py::dict(), py::arg("options") = py::dict(),
       "Fit a general model; see vorsk.fit_model for the arguments.");
 }
 

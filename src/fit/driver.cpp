@@ -77,7 +77,42 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
   // Checks that precede the design.
   ShapeStart start;
   QuantileRequest quantile;
+  if (*id != FamilyId::Ocat) {
+    VORSK_RETURN_IF_ERROR(check_family_options(*id, options, start, quantile));
+  } else {
+    if (!options.r)
+      return VorskError::invalid_parameter(
+          "family='ocat' requires r=K (number of ordered categories, K >= 3)");
+    if (*options.r < 3)
+      return VorskError::invalid_parameter(fmt("ocat requires r >= 3, got r={}", *options.r));
+    // Every evaluation costs O(r²) inner fits.
+    if (*options.r > kMaxOcatCategories)
+      return VorskError::invalid_parameter(
+          fmt("ocat requires r ≤ {}, got r={}", kMaxOcatCategories, *options.r));
+    // Route C: the path checks everything else itself, the design name first.
+    return fit_ocat(*options.r, Vector::Zero(static_cast<Index>(*options.r) - 2), x, y, weights,
+                    options.design, options.k);
+  }
+
+  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(options.design, x, options.k));
+
+  if (is_standard_family(*id)) return fit_standard_family(*id, std::move(design), n, y, weights);
   switch (*id) {
+    case FamilyId::NegBin:
+    case FamilyId::TDist:
+    case FamilyId::Tweedie:
+      return fit_shape_aware(*id, start, std::move(design), n, y, weights);
+    case FamilyId::Elf:
+      return fit_quantile_route(std::move(design), n, y, weights, quantile);
+    default:
+      break;
+  }
+  return VorskError::internal("unreachable family route");
+}
+
+Status check_family_options(FamilyId id, const FitOptions& options, ShapeStart& start,
+                            QuantileRequest& quantile) {
+  switch (id) {
     case FamilyId::NegBin:
       start.theta = options.theta.value_or(ShapeDefaults::kTheta);
       if (start.theta <= 0.0)
@@ -103,37 +138,10 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
       start.nu = options.nu.value_or(ShapeDefaults::kNu);
       start.sigma2 = options.sigma2.value_or(ShapeDefaults::kSigma2);
       break;
-    case FamilyId::Ocat:
-      if (!options.r)
-        return VorskError::invalid_parameter(
-            "family='ocat' requires r=K (number of ordered categories, K >= 3)");
-      if (*options.r < 3)
-        return VorskError::invalid_parameter(fmt("ocat requires r >= 3, got r={}", *options.r));
-      // Every evaluation costs O(r²) inner fits.
-      if (*options.r > kMaxOcatCategories)
-        return VorskError::invalid_parameter(
-            fmt("ocat requires r ≤ {}, got r={}", kMaxOcatCategories, *options.r));
-      // Route C: the path checks everything else itself, the design name first.
-      return fit_ocat(*options.r, Vector::Zero(static_cast<Index>(*options.r) - 2), x, y, weights,
-                      options.design, options.k);
     default:
       break;
   }
-
-  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(options.design, x, options.k));
-
-  if (is_standard_family(*id)) return fit_standard_family(*id, std::move(design), n, y, weights);
-  switch (*id) {
-    case FamilyId::NegBin:
-    case FamilyId::TDist:
-    case FamilyId::Tweedie:
-      return fit_shape_aware(*id, start, std::move(design), n, y, weights);
-    case FamilyId::Elf:
-      return fit_quantile_route(std::move(design), n, y, weights, quantile);
-    default:
-      break;
-  }
-  return VorskError::internal("unreachable family route");
+  return Status::success();
 }
 
 }  // namespace vorsk

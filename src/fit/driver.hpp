@@ -7,7 +7,9 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "family/names.hpp"
 #include "family/shape.hpp"
+#include "fit/quantile.hpp"
 #include "fit/fitted.hpp"
 #include "linalg/input.hpp"
 
@@ -27,6 +29,11 @@ struct FitOptions {
   std::optional<double> elf_sigma;
   std::optional<double> elf_lambda;
 };
+
+// The family's own options checked and turned into starting values (negbin, tdist,
+// tweedie) or a quantile request, before any design is built; other families pass.
+Status check_family_options(FamilyId id, const FitOptions& options, ShapeStart& start,
+                            QuantileRequest& quantile);
 
 // One smooth of column 0 of x. x and y are read in place; the weights are owned.
 Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& x,

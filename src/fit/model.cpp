@@ -12,7 +12,11 @@
 #include "family/names.hpp"
 #include "family/special.hpp"
 #include "family/standard.hpp"
+#include "family/ocat.hpp"
+#include "fit/quantile.hpp"
 #include "inner/pirls.hpp"
+#include "outer/ocat_fit.hpp"
+#include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
 #include "stats/distributions.hpp"
 
@@ -153,6 +157,159 @@ TermTest wald_test(const FittedModel& m, const ModelTerm& term, const Vector& co
   return t;
 }
 
+
+// What every route fills in the same way from its final fit.
+void fill_common(FittedModel& m, ModelDesign& design, const InputVector& y, const ModelRequest& request,
+                 FittedGam record, FamilyId id) {
+  m.fit = std::move(record);
+  m.family_id = id;
+  m.family = std::string(primary_family_name(id));
+  m.predictor = std::move(design.predictor);
+  m.has_offset = request.offset.has_value();
+  m.y = y.to_vector();
+  m.prior_weights = prior_weights_or_ones(usable_weights(request.weights), y.size());
+}
+
+void fill_tests(FittedModel& m, const Vector& coefficient_edf) {
+  m.statistics.residual_df = static_cast<double>(m.y.size()) - m.fit.edf_total;
+  for (const ModelTerm& term : m.predictor.terms) m.statistics.term_tests.push_back(wald_test(m, term, coefficient_edf));
+}
+
+// ℓ_i = ℓ_s,i − w_i·d_i/(2φ) from the family's saturated log-likelihood, with the
+// constant −log y! that the negative binomial's leaves out; the Tweedie saturated term
+// takes the dispersion φ/w_i of each observation.
+template <ShapeFamily F>
+double shape_log_likelihood(const F& family, const FittedModel& m) {
+  double l = 0.0;
+  Vector one(1);
+  for (Index i = 0; i < m.y.size(); ++i) {
+    const double w = m.prior_weights[i];
+    if (w <= 0.0) continue;
+    one[0] = m.y[i];
+    const double d = family.unit_deviance(m.y[i], m.fitted_values[i]);
+    if constexpr (F::kId == FamilyId::Tweedie) {
+      l += tweedie_log_saturated(family.p, family.phi / w, m.y[i]) - w * d / (2.0 * family.phi);
+    } else {
+      double li = family.log_saturated(one) - d / 2.0;
+      if constexpr (F::kId == FamilyId::NegBin) li -= special::lgamma(m.y[i] + 1.0);
+      l += w * li;
+    }
+  }
+  return l;
+}
+
+template <ShapeFamily F>
+Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, const InputVector& y,
+                                    const ModelRequest& request, const FixedRho& fixed, const ShapeStart& start) {
+  VORSK_RETURN_IF_ERROR(F::check_start(start));
+  VORSK_RETURN_IF_ERROR(check_response<F>(y));
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+  VORSK_ASSIGN_OR_RETURN(const ShapeProblem<F> problem,
+                         make_shape_problem<F>(design.design, y, request.weights, request.offset));
+  const Index m = problem.smoothing_params();
+  Vector u0 = Vector::Zero(m + F::kShapeCount);
+  u0.tail(F::kShapeCount) = F::shape_start(start);
+  VORSK_ASSIGN_OR_RETURN(JointOutcome<F> outcome, run_joint_outcome(problem, u0, Predictor{}, n, &fixed));
+  FittedModel model;
+  fill_common(model, design, y, request, std::move(outcome.record), F::kId);
+  const InnerFit& fit = outcome.last.fit;
+  model.fitted_values = fit.mu;
+  model.linear_predictor = fit.eta;
+  const F& family = outcome.last.family;
+  ModelStatistics& s = model.statistics;
+  s.deviance = deviance(family, model.y, model.fitted_values, &model.prior_weights);
+  {
+    InnerProblem<F> null;
+    null.x = Matrix::Ones(x.rows(), 1);
+    null.y = model.y;
+    null.prior_weights = model.prior_weights;
+    null.offset = request.offset;
+    VORSK_ASSIGN_OR_RETURN(const InnerFit null_fit, pirls_with_family(null, family, Vector()));
+    s.null_deviance = deviance(family, model.y, null_fit.mu, &model.prior_weights);
+  }
+  s.deviance_explained = s.null_deviance > 0.0 ? 1.0 - s.deviance / s.null_deviance : kNaN;
+  s.scale_estimated = false;  // the shape parameters carry the dispersion
+  s.log_likelihood = shape_log_likelihood(family, model);
+  s.aic = -2.0 * s.log_likelihood + 2.0 * (model.fit.edf_total + static_cast<double>(F::kShapeCount));
+  for (Index i = 0; i < model.y.size(); ++i) {
+    const double r = model.y[i] - model.fitted_values[i];
+    s.pearson_statistic += model.prior_weights[i] * r * r / family.variance(model.fitted_values[i]);
+  }
+  const Matrix gram = weighted_gram(problem.inner.x, fit.weights);
+  fill_tests(model, (inverse_from_factor(fit.factor) * gram).diagonal());
+  return model;
+}
+
+// Ordered categories: u = (ρ₁, …, ρ_m, log-gap thresholds) from R − 2 zeros.
+Result<FittedModel> fit_model_ocat(ModelDesign design, const InputMatrix& x, const InputVector& y,
+                                   const ModelRequest& request, const FixedRho& fixed) {
+  if (!request.options.r)
+    return VorskError::invalid_parameter("family='ocat' requires r=K (number of ordered categories, K >= 3)");
+  const std::uint64_t r = *request.options.r;
+  if (r > kMaxOcatCategories)
+    return VorskError::invalid_parameter(fmt("ocat requires r ≤ {}, got r={}", kMaxOcatCategories, r));
+  const Vector start = Vector::Zero(r >= 2 ? static_cast<Index>(r) - 2 : 0);
+  VORSK_RETURN_IF_ERROR(check_ocat_request(r, start, y));
+  if (request.offset) return VorskError::invalid_parameter("ocat fits take no offset");
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+  VORSK_ASSIGN_OR_RETURN(ShapeProblem<Ocat> problem, make_shape_problem<Ocat>(design.design, y, request.weights));
+  VORSK_ASSIGN_OR_RETURN(problem.inner.family, Ocat::create(start, r));
+  const Index m = problem.smoothing_params();
+  Vector u0 = Vector::Zero(m + start.size());
+  VORSK_ASSIGN_OR_RETURN(JointOutcome<Ocat> outcome, run_joint_outcome(problem, u0, Predictor{}, n, &fixed));
+  FittedModel model;
+  fill_common(model, design, y, request, std::move(outcome.record), FamilyId::Ocat);
+  const InnerFit& fit = outcome.last.fit;
+  model.linear_predictor = fit.eta;
+  model.fitted_values = fit.eta;  // the latent mean; category probabilities follow from the cut points
+  ModelStatistics& s = model.statistics;
+  s.deviance = fit.deviance;
+  s.null_deviance = kNaN;
+  s.deviance_explained = kNaN;
+  s.log_likelihood = -0.5 * fit.deviance;
+  s.aic = -2.0 * s.log_likelihood + 2.0 * (model.fit.edf_total + static_cast<double>(start.size()) + 1.0);
+  s.pearson_statistic = kNaN;
+  const Matrix gram = weighted_gram(problem.inner.x, fit.weights);
+  fill_tests(model, (inverse_from_factor(fit.factor) * gram).diagonal());
+  return model;
+}
+
+// Quantiles: every ρ_j tuned, σ and λ as for one smooth; no offset, no unequal weights.
+Result<FittedModel> fit_model_quantile(ModelDesign design, const InputMatrix& x, const InputVector& y,
+                                       const ModelRequest& request, const FixedRho& fixed,
+                                       const QuantileRequest& quantile) {
+  if (request.offset) return VorskError::invalid_parameter("quantile fits take no offset yet");
+  if (!fixed.values.empty()) return VorskError::invalid_parameter("quantile fits select every sp; give sp=None");
+  if (request.weights) {
+    const Vector& w = *request.weights;
+    for (Index i = 1; i < w.size(); ++i)
+      if (w[i] != w[0])
+        return VorskError::invalid_parameter(
+            fmt("quantile fits do not use prior weights yet; got weights={} at row 0 and weights={} at row {}",
+                w[0], w[i], i));
+  }
+  for (Index i = 0; i < y.size(); ++i)
+    if (!std::isfinite(y[i]))
+      return VorskError::invalid_parameter(fmt("ELF requires finite y; got y={} at row {}", y[i], i));
+  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome, fit_quantile_outcome(std::move(design.design), y, quantile));
+  FittedModel model;
+  fill_common(model, design, y, request, std::move(outcome.record), FamilyId::Elf);
+  model.fitted_values = outcome.fit.mu;
+  model.linear_predictor = outcome.fit.eta;
+  ModelStatistics& s = model.statistics;
+  s.deviance = outcome.fit.working_rss;  // the extended log-F loss
+  s.null_deviance = kNaN;
+  s.deviance_explained = kNaN;
+  s.log_likelihood = kNaN;
+  s.aic = kNaN;
+  s.pearson_statistic = kNaN;
+  fill_tests(model, outcome.coefficient_edf);
+  (void)x;
+  return model;
+}
+
 template <StandardFamily F>
 Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x, const InputVector& y,
                                        const ModelRequest& request, const FixedRho& fixed) {
@@ -163,13 +320,7 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome,
                          fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
   FittedModel m;
-  m.fit = std::move(outcome.record);
-  m.family_id = F::kId;
-  m.family = std::string(primary_family_name(F::kId));
-  m.predictor = std::move(design.predictor);
-  m.has_offset = request.offset.has_value();
-  m.y = y.to_vector();
-  m.prior_weights = prior_weights_or_ones(usable_weights(request.weights), x.rows());
+  fill_common(m, design, y, request, std::move(outcome.record), F::kId);
   m.fitted_values = std::move(outcome.fit.mu);
   m.linear_predictor = std::move(outcome.fit.eta);
 
@@ -179,20 +330,18 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   VORSK_ASSIGN_OR_RETURN(s.null_deviance, null_deviance<F>(m, request.offset));
   s.deviance_explained = s.null_deviance > 0.0 ? 1.0 - s.deviance / s.null_deviance : kNaN;
   s.scale_estimated = F::kReportedScale != ReportedScale::One;
-  s.residual_df = static_cast<double>(n) - m.fit.edf_total;
   s.log_likelihood = log_likelihood<F>(m);
   s.aic = -2.0 * s.log_likelihood + 2.0 * (m.fit.edf_total + (s.scale_estimated ? 1.0 : 0.0));
   for (Index i = 0; i < m.y.size(); ++i) {
     const double r = m.y[i] - m.fitted_values[i];
     s.pearson_statistic += m.prior_weights[i] * r * r / family.variance(m.fitted_values[i]);
   }
-  for (const ModelTerm& term : m.predictor.terms) s.term_tests.push_back(wald_test(m, term, outcome.coefficient_edf));
+  fill_tests(m, outcome.coefficient_edf);
   return m;
 }
 
-template <StandardFamily F>
-Vector residuals_of(const FittedModel& m, ResidualKind kind) {
-  const F family{};
+template <typename F>
+Vector residuals_of(const FittedModel& m, ResidualKind kind, const F& family) {
   Vector r(m.y.size());
   for (Index i = 0; i < r.size(); ++i) {
     const double y = m.y[i], mu = m.fitted_values[i], w = m.prior_weights[i];
@@ -217,15 +366,21 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   if (!id)
     return VorskError::invalid_parameter(fmt("unknown family {}; families: {}", request.family,
                                              family_listing([](FamilyId) { return true; }, true)));
-  if (!is_standard_family(*id))
-    return VorskError::invalid_parameter(
-        fmt("fit_model does not fit the {} family yet; families: {}", request.family,
-            family_listing(is_standard_family, true)));
+  ShapeStart start;
+  QuantileRequest quantile;
+  VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, start, quantile));
   if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
   VORSK_ASSIGN_OR_RETURN(ModelDesign design, model_design(x, request.terms));
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
+  if (*id == FamilyId::Ocat) return fit_model_ocat(std::move(design), x, y, request, fixed);
+  if (*id == FamilyId::Elf) return fit_model_quantile(std::move(design), x, y, request, fixed, quantile);
+  if (!is_standard_family(*id))
+    return dispatch_family(
+        ShapeFamilies{}, *id,
+        [&]<typename F>() { return fit_model_shape<F>(std::move(design), x, y, request, fixed, start); },
+        [] { return Result<FittedModel>(VorskError::internal("fit_model: not a shape family")); });
   return dispatch_family(
       StandardFamilies{}, *id,
       [&]<typename F>() { return fit_model_standard<F>(std::move(design), x, y, request, fixed); },
@@ -241,9 +396,21 @@ Result<Vector> model_residuals(const FittedModel& model, const std::string& kind
   else
     return VorskError::invalid_parameter(
         fmt("residual kind must be 'deviance', 'pearson', 'response' or 'working'; got {}", kind));
+  if (is_standard_family(model.family_id))
+    return dispatch_family(
+        StandardFamilies{}, model.family_id, [&]<typename F>() { return Result<Vector>(residuals_of(model, k, F{})); },
+        [] { return Result<Vector>(VorskError::internal("not a standard family")); });
+  if (k == ResidualKind::Response) return Vector(model.y - model.fitted_values);
   return dispatch_family(
-      StandardFamilies{}, model.family_id, [&]<typename F>() { return Result<Vector>(residuals_of<F>(model, k)); },
-      [&] { return Result<Vector>(VorskError::invalid_parameter(fmt("no residuals for family {}", model.family))); });
+      ShapeFamilies{}, model.family_id,
+      [&]<typename F>() {
+        const F family = F::prototype(model.y).with_shape(model.fit.shape_params);
+        return Result<Vector>(residuals_of(model, k, family));
+      },
+      [&] {
+        return Result<Vector>(VorskError::invalid_parameter(
+            fmt("the {} family has response residuals only; got kind={}", model.family, kind)));
+      });
 }
 
 namespace {

@@ -59,6 +59,11 @@ double automatic_elf_sigma(double mean_square, double tau) {
 }
 
 Result<FittedGam> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request) {
+  VORSK_ASSIGN_OR_RETURN(StandardOutcome out, fit_quantile_outcome(std::move(design), y, request));
+  return std::move(out.record);
+}
+
+Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y, const QuantileRequest& request) {
   const auto n = static_cast<std::uint64_t>(y.size());
   // The order statistic needs an observation to read.
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
@@ -91,12 +96,15 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
 
   const auto m = static_cast<Index>(inner.penalties.size());
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, minimise_score(problem, Vector::Zero(m)));
-  VORSK_ASSIGN_OR_RETURN(const InnerFit fit, armijo_fit(inner, outer.x));
+  VORSK_ASSIGN_OR_RETURN(InnerFit fit, armijo_fit(inner, outer.x));
 
-  FittedGam record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
-  record.scale = sigma;
-  record.vcov = posterior_covariance(fit.factor, 1.0);
-  return record;
+  StandardOutcome out;
+  out.record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
+  out.record.scale = sigma;
+  out.record.vcov = posterior_covariance(fit.factor, 1.0);
+  out.coefficient_edf = (inverse_from_factor(fit.factor) * weighted_gram(inner.x, fit.weights)).diagonal();
+  out.fit = std::move(fit);
+  return out;
 }
 
 }  // namespace vorsk

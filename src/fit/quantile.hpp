@@ -9,6 +9,7 @@
 #include "design/design.hpp"
 #include "fit/fitted.hpp"
 #include "linalg/input.hpp"
+#include "outer/standard_fit.hpp"
 
 namespace vorsk {
 
@@ -21,6 +22,8 @@ struct QuantileRequest {
 // The fit after the row checks. The record reports scale = σ and the covariance H⁻¹:
 // the working weights already carry σ and the score fixes φ = 1.
 Result<FittedGam> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request);
+// The same with the final inner fit and each coefficient's share of the edf.
+Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y, const QuantileRequest& request);
 
 // The automatic σ for residuals of mean square v at level τ:
 // 0.05·√(2π·max(v, 1e-6))/ln 4 · max(1, 1/(4τ(1 − τ))).

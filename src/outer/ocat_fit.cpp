@@ -24,12 +24,7 @@ std::int64_t rounded_category(double y) {
 
 }  // namespace
 
-Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds, const InputMatrix& x,
-                           const InputVector& y, const std::optional<Vector>& weights,
-                           const std::string& design_name, std::uint64_t k) {
-  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(design_name, x, k));
-  const auto n = static_cast<std::uint64_t>(x.rows());
-  VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
+Status check_ocat_request(std::uint64_t n_cats, const Vector& start_thresholds, const InputVector& y) {
   if (n_cats < 3)
     return VorskError::invalid_parameter(
         fmt("Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit "
@@ -46,6 +41,16 @@ Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds,
         fmt("Ocat init_theta length must equal n_cats - 2 = {} (log-gap thresholds between "
             "adjacent categories above the first); got {}",
             n_cats - 2, start_thresholds.size()));
+  return Status::success();
+}
+
+Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds, const InputMatrix& x,
+                           const InputVector& y, const std::optional<Vector>& weights,
+                           const std::string& design_name, std::uint64_t k) {
+  VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(design_name, x, k));
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
+  VORSK_RETURN_IF_ERROR(check_ocat_request(n_cats, start_thresholds, y));
   if (design.penalties.size() != 1)
     return VorskError::invalid_parameter(
         fmt("ocat is restricted to single-smooth fits in 94b; got {} terms", design.penalties.size()));

@@ -17,6 +17,9 @@ namespace vorsk {
 // like the other sizes: a fit at the limit on 10⁴ rows takes well under 30 s.
 inline constexpr std::uint64_t kMaxOcatCategories = 10;
 
+// R, the response rounded into 1..R and the thresholds' length, in that order.
+Status check_ocat_request(std::uint64_t n_cats, const Vector& start_thresholds, const InputVector& y);
+
 // The checks in order: design name (and the design), rows, weights, R, the response
 // rounded into 1..R, the thresholds' length, one penalty.
 Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds, const InputMatrix& x,

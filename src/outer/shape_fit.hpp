@@ -1,7 +1,7 @@
 #pragma once
-// The fit routine of the shape families (single smooth): minimise the joint score over
-// u = (ρ, shape coordinates) from the caller's starting values, refit once at û with
-// the back-transformed shape parameters and report the fitted model.
+// The fit routine of the shape families: minimise the joint score over u = (ρ₁, …, ρ_m,
+// shape coordinates) from the caller's starting values, refit once at û with the
+// back-transformed shape parameters and report the fitted model.
 
 #include <cstdint>
 #include <optional>
@@ -19,18 +19,19 @@
 
 namespace vorsk {
 
-// The problem of a single-smooth design: its model matrix and penalty move in. The
-// family prototype is the family's default built from y, where it has one.
+// The problem of a design: its model matrix and penalties move in. The family prototype
+// is the family's default built from y, where it has one.
 template <JointScoreFamily F>
 Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
-                                           const std::optional<Vector>& weights) {
+                                           const std::optional<Vector>& weights,
+                                           const std::optional<Vector>& offset = std::nullopt) {
   ShapeProblem<F> problem;
-  problem.penalty_rank = design.penalty_ranks[0];
-  problem.penalty_log_det = design.penalty_log_dets[0];
-  VORSK_ASSIGN_OR_RETURN(const PenaltyBlocks blocks,
-                         find_penalty_blocks(design.penalties, design.penalty_ranks,
-                                             design.model_matrix.cols()));
-  problem.null_space_dim = blocks.null_space_dim;
+  problem.penalty_ranks = design.penalty_ranks;
+  problem.penalty_log_dets = design.penalty_log_dets;
+  VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
+                                                             design.model_matrix.cols()));
+  problem.null_space_dim = problem.blocks.null_space_dim;
+  problem.inner.offset = offset;
   problem.inner.spans = penalty_spans(design.penalties);
   problem.inner.penalties = std::move(design.penalties);
   problem.inner.x = std::move(design.model_matrix);
@@ -41,24 +42,57 @@ Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
   return problem;
 }
 
-// Minimise the joint score from u0, refit at û and report: ρ = [û₀], the shape
-// coordinates û₁… as fitted (before any clamp), the family's scale, and the covariance
-// φ·H⁻¹ with the φ of its score (1 where the working weights carry the variance).
+// A joint fit with the final inner fit it was read from.
 template <JointScoreFamily F>
-Result<FittedGam> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0,
-                                      Predictor predictor, std::uint64_t n) {
+struct JointOutcome {
+  FittedGam record;
+  ShapeFit<F> last;
+};
+
+// Minimise the joint score from u0, refit at û and report: ρ = û₁…û_m, the shape
+// coordinates after them as fitted (before any clamp), the family's scale, and the
+// covariance φ·H⁻¹ with the φ of its score (1 where the working weights carry the variance).
+// With `fixed`, the ρ_j it holds stay at their values and the rest of u is minimised over.
+template <JointScoreFamily F>
+Result<JointOutcome<F>> run_joint_outcome(const ShapeProblem<F>& problem, const Vector& u0, Predictor predictor,
+                                          std::uint64_t n, const FixedRho* fixed = nullptr) {
   const Evaluator evaluate = [&problem](const Vector& u) { return shape_aware_eval(problem, u); };
-  VORSK_ASSIGN_OR_RETURN(OuterResult outer, outer_newton(evaluate, u0));
-  VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> last, shape_inner_fit(problem, outer.x));
+  OuterResult outer;
+  if (fixed && !fixed->values.empty()) {
+    // The fixed entries of the joint vector (ρ's only; the shape coordinates are free).
+    FixedRho joint = *fixed;
+    joint.values.resize(static_cast<std::size_t>(u0.size()));
+    const std::vector<Index> free = joint.free();
+    const auto restrict = [&free](const Vector& full) {
+      Vector out(static_cast<Index>(free.size()));
+      for (std::size_t k = 0; k < free.size(); ++k) out[static_cast<Index>(k)] = full[free[k]];
+      return out;
+    };
+    const Evaluator reduced = [&](const Vector& v) -> Result<ScoreWithHessian> {
+      VORSK_ASSIGN_OR_RETURN(ScoreWithHessian at, evaluate(joint.embed(v)));
+      Matrix h(static_cast<Index>(free.size()), static_cast<Index>(free.size()));
+      for (std::size_t a = 0; a < free.size(); ++a)
+        for (std::size_t b = 0; b < free.size(); ++b)
+          h(static_cast<Index>(a), static_cast<Index>(b)) = at.hessian(free[a], free[b]);
+      return ScoreWithHessian{at.value, restrict(at.gradient), std::move(h)};
+    };
+    VORSK_ASSIGN_OR_RETURN(outer, outer_newton(reduced, restrict(u0)));
+    outer.x = joint.embed(outer.x);
+  } else {
+    VORSK_ASSIGN_OR_RETURN(outer, outer_newton(evaluate, u0));
+  }
+  VORSK_ASSIGN_OR_RETURN(ShapeFit<F> last, shape_inner_fit(problem, outer.x));
   const InnerFit& fit = last.fit;
 
+  const Index m = problem.smoothing_params();
   FittedGam record;
-  const Vector rho = outer.x.head(1);
+  const Vector rho = outer.x.head(m);
   record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
   record.scale = last.family.reported_scale();
   record.vcov = posterior_covariance(fit.factor, last.family.score_phi());
   record.lambda = rho.array().exp();
-  record.edf_per_term = effective_df_per_term(problem.inner.penalties, rho, fit.factor);
+  record.edf_per_term = effective_df_per_term(problem.inner.penalties, rho, fit.factor,
+                                              m > 1 ? &problem.blocks : nullptr);
   record.beta = fit.beta;
   record.rho = rho;
   record.n = n;
@@ -67,8 +101,15 @@ Result<FittedGam> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0
   record.reml_value = outer.value;
   record.predictor = std::move(predictor);
   record.link_kind = F::kLinkKind;
-  record.shape_params = outer.x.tail(outer.x.size() - 1);
-  return record;
+  record.shape_params = outer.x.tail(outer.x.size() - m);
+  return JointOutcome<F>{std::move(record), std::move(last)};
+}
+
+template <JointScoreFamily F>
+Result<FittedGam> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0, Predictor predictor,
+                                std::uint64_t n) {
+  VORSK_ASSIGN_OR_RETURN(JointOutcome<F> out, run_joint_outcome(problem, u0, std::move(predictor), n));
+  return std::move(out.record);
 }
 
 // The checks before it (rows, weights, starting values, response range, one penalty) are

@@ -140,21 +140,11 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
     log_det_h *= 2.0;
   }
   // log|S_λ|₊ and its derivative along each ρ_j.
-  double log_s = 0.0;
-  Vector log_s_slope(m);
-  for (Index j = 0; j < m; ++j) {
-    const auto jj = static_cast<std::size_t>(j);
-    if (!problem.blocks.block_of.empty() && problem.blocks.block_of[jj] >= 0) continue;
-    log_s_slope[j] = static_cast<double>(problem.penalty_ranks[jj]);
-    log_s += log_s_slope[j] * rho[j] + problem.penalty_log_dets[jj];
-  }
-  for (const SharedBlock& block : problem.blocks.shared) {
-    VORSK_ASSIGN_OR_RETURN(const BlockLogDet b, block_log_pseudo_det(block, penalties, rho));
-    log_s += b.log_det;
-    for (std::size_t k = 0; k < block.penalties.size(); ++k)
-      log_s_slope[block.penalties[k]] = b.traces[static_cast<Index>(k)];
-  }
-  const double half_log_s = 0.5 * log_s;
+  VORSK_ASSIGN_OR_RETURN(const LogPseudoDet log_s,
+                         penalty_log_pseudo_det(penalties, problem.penalty_ranks, problem.penalty_log_dets,
+                                                problem.blocks, rho));
+  const Vector& log_s_slope = log_s.slope;
+  const double half_log_s = 0.5 * log_s.value;
 
   const double d = fit.deviance;
   const double dp = d + pen;

@@ -157,4 +157,26 @@ Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::ve
   return out;
 }
 
+Result<LogPseudoDet> penalty_log_pseudo_det(const std::vector<Matrix>& penalties,
+                                            const std::vector<std::uint64_t>& ranks,
+                                            const std::vector<double>& log_dets, const PenaltyBlocks& blocks,
+                                            const VectorView& rho) {
+  const auto m = static_cast<Index>(penalties.size());
+  LogPseudoDet out;
+  out.slope.resize(m);
+  for (Index j = 0; j < m; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    if (!blocks.block_of.empty() && blocks.block_of[jj] >= 0) continue;
+    out.slope[j] = static_cast<double>(ranks[jj]);
+    out.value += out.slope[j] * rho[j] + log_dets[jj];
+  }
+  for (const SharedBlock& block : blocks.shared) {
+    VORSK_ASSIGN_OR_RETURN(const BlockLogDet b, block_log_pseudo_det(block, penalties, rho));
+    out.value += b.log_det;
+    for (std::size_t k = 0; k < block.penalties.size(); ++k)
+      out.slope[block.penalties[k]] = b.traces[static_cast<Index>(k)];
+  }
+  return out;
+}
+
 }  // namespace vorsk

@@ -45,4 +45,15 @@ struct BlockLogDet {
 Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::vector<Matrix>& penalties,
                                          const VectorView& rho);
 
+struct LogPseudoDet {
+  double value = 0.0;  // log|S_λ|₊
+  Vector slope;        // ∂/∂ρ_j
+};
+// log|S_λ|₊ over every penalty: r_j·ρ_j + c_j for a penalty on a block of its own, the
+// exact log pseudo-determinant for a shared block.
+Result<LogPseudoDet> penalty_log_pseudo_det(const std::vector<Matrix>& penalties,
+                                            const std::vector<std::uint64_t>& ranks,
+                                            const std::vector<double>& log_dets, const PenaltyBlocks& blocks,
+                                            const VectorView& rho);
+
 }  // namespace vorsk

@@ -1,12 +1,13 @@
 #pragma once
-// The REML score of the shape families over the joint vector u = (ρ, s₁, …): the log
-// smoothing parameter of the single penalty and the family's shape coordinates. Every
+// The REML score of the shape families over the joint vector u = (ρ₁, …, ρ_m, s₁, …): the
+// log smoothing parameters of the m penalties and the family's shape coordinates. Every
 // point gets its own inner fit with the family built from u.
 //
-//   f(u) = ½·log|H| + (λ·q + D)/(2φ) − (M_p/2)·log(2πφ) − ½·(c + r·ρ) − ℓ_s
-//   g₀   = ½·λ·tr(H⁻¹S) + λ·q/(2φ) − ½·r
+//   f(u) = ½·log|H| + (Σ_j λ_j·q_j + D)/(2φ) − (M_p/2)·log(2πφ) − ½·log|S_λ|₊ − ℓ_s
+//   g_j  = ½·λ_j·tr(H⁻¹S_j) + λ_j·q_j/(2φ) − ½·∂log|S_λ|₊/∂ρ_j
 //
-// with q = β̂ᵀSβ̂ and φ = 1 except for the Tweedie family. The shape components of the
+// with q_j = β̂ᵀS_jβ̂, log|S_λ|₊ as in the standard score (r_j·ρ_j + c_j for a penalty of
+// its own) and φ = 1 except for the Tweedie family. The shape components of the
 // gradient are central differences of f (each side refitted) unless the family has an
 // analytic shape gradient (Tweedie), which holds β̂, μ̂ and H fixed. The Hessian is by
 // central differences of the gradient; for the Tweedie family its shape columns use the
@@ -24,6 +25,7 @@
 #include "inner/newton.hpp"
 #include "inner/pirls.hpp"
 #include "linalg/kernels.hpp"
+#include "score/penalty_blocks.hpp"
 #include "score/score.hpp"
 
 namespace vorsk {
@@ -44,10 +46,12 @@ concept JointScoreFamily =
 
 template <JointScoreFamily F>
 struct ShapeProblem {
-  InnerProblem<F> inner;  // one penalty; its family is the prototype of every point
-  std::uint64_t penalty_rank = 0;
-  double penalty_log_det = 0.0;
+  InnerProblem<F> inner;  // its family is the prototype of every point
+  std::vector<std::uint64_t> penalty_ranks;
+  std::vector<double> penalty_log_dets;
+  PenaltyBlocks blocks;              // penalties that share coefficients
   std::uint64_t null_space_dim = 0;  // M_p
+  Index smoothing_params() const { return static_cast<Index>(inner.penalties.size()); }
   // Inner fits run so far (the cost of an evaluation is measured in them).
   mutable std::uint64_t inner_fits = 0;
 };
@@ -60,8 +64,8 @@ struct ShapeFit {
 
 // What the frozen-fit gradient reads of the inner fit at the centre point.
 struct FrozenCentre {
-  double q = 0.0;      // β̂ᵀSβ̂
-  double trace = 0.0;  // tr(H⁻¹S)
+  Vector q;      // β̂ᵀS_jβ̂
+  Vector trace;  // tr(H⁻¹S_j)
   double deviance = 0.0;
   Vector mu;
 };
@@ -71,13 +75,37 @@ namespace shape_detail {
 constexpr double kShapeStep = 1e-5;    // shape components of the gradient; frozen columns
 constexpr double kHessianStep = 1e-4;  // columns that refit
 
-inline Vector shape_part(const VectorView& u) { return u.tail(u.size() - 1); }
+inline Vector shape_part(const VectorView& u, Index m) { return u.tail(u.size() - m); }
 
-// q and tr(H⁻¹S) of a fit, on the span of the penalty.
-inline std::pair<double, double> penalty_terms(const Matrix& s, const InnerFit& fit) {
-  const double q = fit.beta.dot(s * fit.beta);
+// q_j and tr(H⁻¹S_j) of a fit, per penalty.
+inline std::pair<Vector, Vector> penalty_terms(const std::vector<Matrix>& penalties, const InnerFit& fit) {
+  const auto m = static_cast<Index>(penalties.size());
+  Vector q(m), trace(m);
   const Matrix h_inv = inverse_from_factor(fit.factor);
-  return {q, h_inv.cwiseProduct(s).sum()};
+  for (Index j = 0; j < m; ++j) {
+    const Matrix& s = penalties[static_cast<std::size_t>(j)];
+    q[j] = fit.beta.dot(s * fit.beta);
+    trace[j] = h_inv.cwiseProduct(s).sum();
+  }
+  return {q, trace};
+}
+
+// Σ_j λ_j·q_j.
+inline double penalty_sum(const VectorView& rho, const VectorView& q) {
+  double pen = 0.0;
+  for (Index j = 0; j < q.size(); ++j) pen += std::exp(rho[j]) * q[j];
+  return pen;
+}
+
+// g_j = ½·λ_j·tr(H⁻¹S_j) + λ_j·q_j/(2φ) − ½·∂log|S_λ|₊/∂ρ_j.
+inline Vector rho_gradient(const VectorView& rho, const VectorView& q, const VectorView& trace, double phi,
+                           const VectorView& log_det_slope) {
+  Vector g(rho.size());
+  for (Index j = 0; j < rho.size(); ++j) {
+    const double lambda = std::exp(rho[j]);
+    g[j] = 0.5 * lambda * trace[j] + lambda * q[j] / (2.0 * phi) - 0.5 * log_det_slope[j];
+  }
+  return g;
 }
 
 }  // namespace shape_detail
@@ -85,8 +113,9 @@ inline std::pair<double, double> penalty_terms(const Matrix& s, const InnerFit& 
 template <JointScoreFamily F>
 Result<ShapeFit<F>> shape_inner_fit(const ShapeProblem<F>& problem, const VectorView& u) {
   if (cancel_requested()) return VorskError::cancelled();
-  const F family = problem.inner.family.with_shape(shape_detail::shape_part(u));
-  const Vector rho = u.head(1);
+  const Index m = problem.smoothing_params();
+  const F family = problem.inner.family.with_shape(shape_detail::shape_part(u, m));
+  const Vector rho = u.head(m);
   ++problem.inner_fits;
   if constexpr (NewtonFamily<F>) {
     VORSK_ASSIGN_OR_RETURN(NewtonFit fitted, newton_fit(problem.inner, family, rho));
@@ -98,20 +127,26 @@ Result<ShapeFit<F>> shape_inner_fit(const ShapeProblem<F>& problem, const Vector
 }
 
 template <JointScoreFamily F>
-double shape_score(const ShapeProblem<F>& problem, const VectorView& u, const ShapeFit<F>& at) {
+Result<LogPseudoDet> shape_log_pseudo_det(const ShapeProblem<F>& problem, const VectorView& u) {
+  return penalty_log_pseudo_det(problem.inner.penalties, problem.penalty_ranks, problem.penalty_log_dets,
+                                problem.blocks, u.head(problem.smoothing_params()));
+}
+
+template <JointScoreFamily F>
+Result<double> shape_score(const ShapeProblem<F>& problem, const VectorView& u, const ShapeFit<F>& at) {
   using namespace shape_detail;
-  const double rho = u[0];
-  const double lambda = std::exp(rho);
   const InnerFit& fit = at.fit;
-  const double q = fit.beta.dot(problem.inner.penalties[0] * fit.beta);
+  double pen = 0.0;
+  for (std::size_t j = 0; j < problem.inner.penalties.size(); ++j)
+    pen += std::exp(u[static_cast<Index>(j)]) * fit.beta.dot(problem.inner.penalties[j] * fit.beta);
   double log_det_h = 0.0;
   for (Index i = 0; i < fit.factor.rows(); ++i) log_det_h += std::log(fit.factor(i, i));
   log_det_h *= 2.0;
   const double phi = at.family.score_phi();
   const double mp = static_cast<double>(problem.null_space_dim);
-  const double r = static_cast<double>(problem.penalty_rank);
-  return 0.5 * log_det_h + (lambda * q + fit.deviance) / (2.0 * phi) + at.family.score_normaliser(mp) -
-         0.5 * (problem.penalty_log_det + r * rho) - at.family.log_saturated(problem.inner.y);
+  VORSK_ASSIGN_OR_RETURN(const LogPseudoDet log_s, shape_log_pseudo_det(problem, u));
+  return 0.5 * log_det_h + (pen + fit.deviance) / (2.0 * phi) + at.family.score_normaliser(mp) -
+         0.5 * log_s.value - at.family.log_saturated(problem.inner.y);
 }
 
 // (∂f/∂ log φ, ∂f/∂u₂) of the Tweedie score with β̂, μ̂ and H fixed.
@@ -131,22 +166,23 @@ Result<Vector> shape_gradient_at(const ShapeProblem<F>& problem, const VectorVie
                                  const ShapeFit<F>& at) {
   using namespace shape_detail;
   const Index d = u.size();
-  const double lambda = std::exp(u[0]);
-  const double phi = at.family.score_phi();
-  const auto [q, trace] = penalty_terms(problem.inner.penalties[0], at.fit);
+  const Index m = problem.smoothing_params();
+  const auto [q, trace] = penalty_terms(problem.inner.penalties, at.fit);
+  VORSK_ASSIGN_OR_RETURN(const LogPseudoDet log_s, shape_log_pseudo_det(problem, u));
   Vector g(d);
-  g[0] = 0.5 * lambda * trace + lambda * q / (2.0 * phi) - 0.5 * static_cast<double>(problem.penalty_rank);
+  g.head(m) = rho_gradient(u.head(m), q, trace, at.family.score_phi(), log_s.slope);
   if constexpr (F::kAnalyticShapeGradient) {
-    g.tail(d - 1) = tweedie_shape_components(problem, at.family, at.fit.mu, lambda * q + at.fit.deviance);
+    g.tail(d - m) =
+        tweedie_shape_components(problem, at.family, at.fit.mu, penalty_sum(u.head(m), q) + at.fit.deviance);
   } else {
     Vector shifted = u;
-    for (Index i = 1; i < d; ++i) {
+    for (Index i = m; i < d; ++i) {
       shifted[i] = u[i] + kShapeStep;
       VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> plus, shape_inner_fit(problem, shifted));
-      const double f_plus = shape_score(problem, shifted, plus);
+      VORSK_ASSIGN_OR_RETURN(const double f_plus, shape_score(problem, shifted, plus));
       shifted[i] = u[i] - kShapeStep;
       VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> minus, shape_inner_fit(problem, shifted));
-      const double f_minus = shape_score(problem, shifted, minus);
+      VORSK_ASSIGN_OR_RETURN(const double f_minus, shape_score(problem, shifted, minus));
       shifted[i] = u[i];
       g[i] = (f_plus - f_minus) / (2.0 * kShapeStep);
     }
@@ -161,14 +197,16 @@ Result<Vector> shape_gradient(const ShapeProblem<F>& problem, const VectorView& 
 }
 
 // The gradient at u′ from the inner fit of the centre: no refit.
-inline Vector eval_grad_frozen_beta(const ShapeProblem<Tweedie>& problem, const VectorView& u,
-                                    const FrozenCentre& centre) {
-  const Tweedie family = problem.inner.family.with_shape(shape_detail::shape_part(u));
-  const double lambda = std::exp(u[0]);
+inline Result<Vector> eval_grad_frozen_beta(const ShapeProblem<Tweedie>& problem, const VectorView& u,
+                                            const FrozenCentre& centre) {
+  using namespace shape_detail;
+  const Index m = problem.smoothing_params();
+  const Tweedie family = problem.inner.family.with_shape(shape_part(u, m));
+  VORSK_ASSIGN_OR_RETURN(const LogPseudoDet log_s, shape_log_pseudo_det(problem, u));
   Vector g(u.size());
-  g[0] = 0.5 * lambda * centre.trace + lambda * centre.q / (2.0 * family.score_phi()) -
-         0.5 * static_cast<double>(problem.penalty_rank);
-  g.tail(2) = tweedie_shape_components(problem, family, centre.mu, lambda * centre.q + centre.deviance);
+  g.head(m) = rho_gradient(u.head(m), centre.q, centre.trace, family.score_phi(), log_s.slope);
+  g.tail(2) = tweedie_shape_components(problem, family, centre.mu,
+                                       penalty_sum(u.head(m), centre.q) + centre.deviance);
   return g;
 }
 
@@ -177,14 +215,15 @@ template <JointScoreFamily F>
 Result<ScoreWithHessian> shape_aware_eval(const ShapeProblem<F>& problem, const VectorView& u) {
   using namespace shape_detail;
   const Index d = u.size();
+  const Index m = problem.smoothing_params();
   VORSK_ASSIGN_OR_RETURN(const ShapeFit<F> at, shape_inner_fit(problem, u));
   ScoreWithHessian out;
-  out.value = shape_score(problem, u, at);
+  VORSK_ASSIGN_OR_RETURN(out.value, shape_score(problem, u, at));
   VORSK_ASSIGN_OR_RETURN(out.gradient, shape_gradient_at(problem, u, at));
   out.hessian.resize(d, d);
 
-  // Columns that refit: all of them, or only ρ's when the shape gradient is analytic.
-  const Index refit_columns = F::kAnalyticShapeGradient ? 1 : d;
+  // Columns that refit: all of them, or only the ρ's when the shape gradient is analytic.
+  const Index refit_columns = F::kAnalyticShapeGradient ? m : d;
   Vector shifted = u;
   for (Index i = 0; i < refit_columns; ++i) {
     shifted[i] = u[i] + kHessianStep;
@@ -195,13 +234,13 @@ Result<ScoreWithHessian> shape_aware_eval(const ShapeProblem<F>& problem, const 
     out.hessian.col(i) = (plus - minus) / (2.0 * kHessianStep);
   }
   if constexpr (F::kAnalyticShapeGradient) {
-    const auto [q, trace] = penalty_terms(problem.inner.penalties[0], at.fit);
+    const auto [q, trace] = penalty_terms(problem.inner.penalties, at.fit);
     const FrozenCentre centre{q, trace, at.fit.deviance, at.fit.mu};
-    for (Index i = 1; i < d; ++i) {
+    for (Index i = m; i < d; ++i) {
       shifted[i] = u[i] + kShapeStep;
-      const Vector plus = eval_grad_frozen_beta(problem, shifted, centre);
+      VORSK_ASSIGN_OR_RETURN(const Vector plus, eval_grad_frozen_beta(problem, shifted, centre));
       shifted[i] = u[i] - kShapeStep;
-      const Vector minus = eval_grad_frozen_beta(problem, shifted, centre);
+      VORSK_ASSIGN_OR_RETURN(const Vector minus, eval_grad_frozen_beta(problem, shifted, centre));
       shifted[i] = u[i];
       out.hessian.col(i) = (plus - minus) / (2.0 * kShapeStep);
     }

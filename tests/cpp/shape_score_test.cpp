@@ -116,7 +116,7 @@ template <ShapeFamily F>
 double refitted_score(const ShapeProblem<F>& problem, const Vector& u) {
   auto at = shape_inner_fit(problem, u);
   EXPECT_TRUE(at.ok());
-  return shape_score(problem, u, *at);
+  return shape_score(problem, u, *at).value();
 }
 
 TEST(ShapeGradient, RhoComponentFollowsTheScore) {
@@ -148,7 +148,7 @@ TEST(ShapeGradient, TweedieShapeComponentsAreDerivativesAtTheFixedFit) {
       ShapeFit<Tweedie> moved = *at;
       moved.family = problem.inner.family.with_shape(v.tail(2));
       moved.fit.deviance = deviance(moved.family, problem.inner.y, moved.fit.mu, pw);
-      return shape_score(problem, v, moved);
+      return shape_score(problem, v, moved).value();
     };
     for (Index i = 1; i < 3; ++i) {
       const double h = 1e-5;
