@@ -213,7 +213,9 @@ def test_unseen_random_effect_level_warns_and_predicts_the_population_level():
         ({"terms": [((0, 0), "te")]}, ValueError, "two different columns"),
         ({"terms": [(3, "cr")]}, ValueError, "reads column 3"),
         ({"terms": [(0, "re", 5)]}, ValueError, "takes no k"),
-        ({"family": "negbin"}, ValueError, "does not fit the negbin family yet"),
+        ({"family": "negbin"}, ValueError, "NegBin requires y ≥ 0"),
+        ({"family": "ocat"}, ValueError, "requires r=K"),
+        ({"family": "tweedie", "tweedie_p": 2.5}, ValueError, "tweedie p must be in"),
         ({"family": "nonsense"}, ValueError, "unknown family"),
         ({"y": np.array(["a"] * 40)}, TypeError, "y must be numeric"),
     ],
@@ -317,3 +319,56 @@ def test_unidentifiable_terms_are_refused_by_name(columns, terms, match):
     }[columns]
     with pytest.raises(ValueError, match=match):
         vorsk.fit_model("gaussian", x, rng.normal(size=n), terms)
+
+
+@pytest.mark.parametrize(
+    "family, kwargs, tol",
+    [
+        ("negbin", {}, 1e-9),
+        ("tweedie", {}, 1e-9),
+        ("tdist", {}, 1e-3),
+        ("ocat", {"r": 4}, 1e-9),
+        ("quantile", {"tau": 0.3}, 1e-9),
+    ],
+)
+def test_other_families_with_one_term_reproduce_fit(family, kwargs, tol):
+    rng = np.random.default_rng(31)
+    n = 800
+    x = rng.uniform(size=(n, 2))
+    eta = 0.5 + np.sin(2 * np.pi * x[:, 0])
+    y = {
+        "negbin": lambda: rng.poisson(rng.gamma(3.0, np.exp(eta) / 3.0)).astype(float),
+        "tweedie": lambda: rng.poisson(rng.gamma(3.0, np.exp(eta) / 3.0)).astype(float),
+        "tdist": lambda: eta + 0.5 * rng.standard_t(6, n),
+        "ocat": lambda: np.clip(np.round(eta + rng.logistic(size=n)), 1, 4),
+        "quantile": lambda: eta + rng.normal(size=n),
+    }[family]()
+    single = vorsk.fit(family, x[:, :1], y, **kwargs)
+    model = vorsk.fit_model(family, x, y, [(0, "cr")], **kwargs)
+    np.testing.assert_allclose(model.coefficients, single.beta, rtol=tol, atol=tol)
+    np.testing.assert_allclose(model.shape_params, single.shape_params, rtol=tol, atol=tol)
+    assert model.family == family if family != "quantile" else model.family == "elf"
+    two = vorsk.fit_model(family, x, y, [(0, "cr"), (1, "cr", 6)], **kwargs)
+    assert len(two.rho) == 2 and two.coefficients.size == 15
+
+
+def test_negative_binomial_recovers_theta_effects_and_rate():
+    rng = np.random.default_rng(77)
+    n = 6000
+    a, b = rng.uniform(size=n), rng.uniform(size=n)
+    plan = rng.integers(0, 3, n).astype(float)
+    exposure = rng.uniform(0.5, 5.0, n)
+    plan_effect = np.array([0.0, 0.4, -0.3])
+    log_rate = 0.2 + np.sin(2 * np.pi * a) + 0.8 * (b - 0.5) ** 2 + plan_effect[plan.astype(int)]
+    theta = 2.0
+    y = rng.poisson(rng.gamma(theta, exposure * np.exp(log_rate) / theta)).astype(float)
+    x = np.column_stack([a, b, plan])
+    m = vorsk.fit_model("negbin", x, y, [(0, "cr"), (1, "cr"), (2, "factor")], offset=np.log(exposure))
+    assert m.converged
+    assert np.exp(m.shape_params[0]) == pytest.approx(theta, rel=0.1)
+    first, last = m.terms[2]["coefficients"]
+    se = np.sqrt(np.diag(m.vcov()))[first:last]
+    np.testing.assert_array_less(np.abs(m.coefficients[first:last] - plan_effect[1:]), 3 * se)
+    grid = np.column_stack([np.linspace(0.05, 0.95, 19), np.full(19, 0.5), np.zeros(19)])
+    truth = 0.2 + np.sin(2 * np.pi * grid[:, 0])
+    assert np.sqrt(np.mean((m.predict(grid, offset=np.zeros(19)) - truth) ** 2)) < 0.08
