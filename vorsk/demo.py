@@ -183,6 +183,43 @@ def plot_quantiles(x, y, models, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
+def make_count_data(n: int = 4000, seed: int = 5):
+    """Doctor-visit-like counts: two smooth effects, a plan factor, exposure, θ = 2."""
+    rng = np.random.default_rng(seed)
+    age, dose = rng.uniform(size=n), rng.uniform(size=n)
+    plan = rng.integers(0, 3, n).astype(float)
+    exposure = rng.uniform(0.5, 5.0, n)
+    log_rate = 0.2 + np.sin(2 * np.pi * age) + (dose - 0.5) ** 2 + np.array([0.0, 0.4, -0.3])[plan.astype(int)]
+    visits = rng.poisson(rng.gamma(2.0, exposure * np.exp(log_rate) / 2.0)).astype(float)
+    return np.column_stack([age, dose, plan]), visits, exposure
+
+
+def plot_counts(model, path: pathlib.Path) -> None:
+    """The two smooth effects with 95 % bands, and the plan effects with their intervals."""
+    plt = _pyplot()
+    fig, axes = plt.subplots(1, 3, figsize=(12, 3.6))
+    grid = np.linspace(0.01, 0.99, 100)
+    vcov = model.vcov()
+    for ax, j in zip(axes[:2], (0, 1)):
+        x = np.column_stack([np.full(100, 0.5), np.full(100, 0.5), np.zeros(100)])
+        x[:, j] = grid
+        first, last = model.terms[j]["coefficients"]
+        block = model.evaluate_lpmatrix(x)[:, first:last]
+        effect = block @ model.coefficients[first:last]
+        se = np.sqrt(np.einsum("ij,jk,ik->i", block, vcov[first:last, first:last], block))
+        ax.fill_between(grid, effect - 1.96 * se, effect + 1.96 * se, alpha=0.3)
+        ax.plot(grid, effect)
+        ax.set_title(f"{model.terms[j]['name']}, edf {model.terms[j]['edf']:.1f}")
+    first, last = model.terms[2]["coefficients"]
+    est = model.coefficients[first:last]
+    se = np.sqrt(np.diag(vcov)[first:last])
+    axes[2].errorbar(range(1, last - first + 1), est, yerr=1.96 * se, fmt="o")
+    axes[2].set_xticks(range(1, last - first + 1))
+    axes[2].axhline(0.0, color="grey", lw=0.5)
+    axes[2].set_title("plan effects against plan 0")
+    _save(plt, fig, path)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="demo_output", help="folder for the plot")
@@ -222,6 +259,18 @@ def main(argv=None) -> int:
     print(f"quantile regression, n = {xq.shape[0]}: {shares}")
     path = out / "quantile.png"
     plot_quantiles(xq, yq, quantiles, path)
+    print(f"plot written to {path}")
+
+    xc, visits, exposure = make_count_data()
+    counts = vorsk.fit_model("negbin", xc, visits, [(0, "cr"), (1, "cr"), (2, "factor")], offset=np.log(exposure))
+    stats = counts.statistics
+    print(f"general model: negbin visits ~ s(age) + s(dose) + plan + offset(log exposure), n = {xc.shape[0]}")
+    print(f"  theta {np.exp(counts.shape_params[0]):.2f} (truth 2), deviance explained {stats['deviance_explained']:.3f},"
+          f" AIC {stats['aic']:.1f}, converged {counts.converged}")
+    for term in counts.terms:
+        print(f"  {term['name']:<12} edf {term['edf']:5.2f}  ref df {term['ref_df']:3.0f}  p {term['p_value']:.3g}")
+    path = out / "counts.png"
+    plot_counts(counts, path)
     print(f"plot written to {path}")
     return 0
 
