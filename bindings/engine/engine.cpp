@@ -5,6 +5,7 @@
 
 #include "../common.hpp"
 #include "fit/model.hpp"
+#include "persist.hpp"
 
 namespace vorsk::py_bindings {
 
@@ -94,9 +95,11 @@ struct NewRows {
 }  // namespace
 
 void register_engine(py::module_& m) {
-  py::class_<FittedModel>(m, "FittedModel",
-                          "A fitted general model: coefficients, smoothing parameters, covariance, "
-                          "statistics and predictions at new inputs.")
+  py::class_<FittedModel> cls(m, "FittedModel",
+                              "A fitted general model: coefficients, smoothing parameters, covariance, "
+                              "statistics and predictions at new inputs.");
+  add_model_persistence(cls);
+  cls
       .def_property_readonly("family", [](const FittedModel& f) { return f.family; })
       .def_property_readonly("coefficients", [](const FittedModel& f) { return to_numpy(f.fit.beta); })
       .def_property_readonly("rho", [](const FittedModel& f) { return to_numpy(f.fit.rho); })
