@@ -205,8 +205,9 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   VORSK_RETURN_IF_ERROR(check_response<F>(y));
   const auto n = static_cast<std::uint64_t>(x.rows());
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
-  VORSK_ASSIGN_OR_RETURN(const ShapeProblem<F> problem,
+  VORSK_ASSIGN_OR_RETURN(ShapeProblem<F> problem,
                          make_shape_problem<F>(design.design, y, request.weights, request.offset));
+  problem.n_jobs = request.n_jobs;
   const Index m = problem.smoothing_params();
   Vector u0 = Vector::Zero(m + F::kShapeCount);
   u0.tail(F::kShapeCount) = F::shape_start(start);
@@ -256,6 +257,7 @@ Result<FittedModel> fit_model_ocat(ModelDesign design, const InputMatrix& x, con
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
   VORSK_ASSIGN_OR_RETURN(ShapeProblem<Ocat> problem, make_shape_problem<Ocat>(design.design, y, request.weights));
   VORSK_ASSIGN_OR_RETURN(problem.inner.family, Ocat::create(start, r));
+  problem.n_jobs = request.n_jobs;
   const Index m = problem.smoothing_params();
   Vector u0 = Vector::Zero(m + start.size());
   VORSK_ASSIGN_OR_RETURN(JointOutcome<Ocat> outcome, run_joint_outcome(problem, u0, Predictor{}, n, &fixed));
@@ -293,7 +295,7 @@ Result<FittedModel> fit_model_quantile(ModelDesign design, const InputMatrix& x,
   for (Index i = 0; i < y.size(); ++i)
     if (!std::isfinite(y[i]))
       return VorskError::invalid_parameter(fmt("ELF requires finite y; got y={} at row {}", y[i], i));
-  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome, fit_quantile_outcome(std::move(design.design), y, quantile));
+  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome, fit_quantile_outcome(std::move(design.design), y, quantile, request.n_jobs));
   FittedModel model;
   fill_common(model, design, y, request, std::move(outcome.record), FamilyId::Elf);
   model.fitted_values = outcome.fit.mu;
@@ -316,6 +318,7 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   FitExtras extras;
   extras.offset = request.offset;
   extras.fixed = fixed;
+  extras.n_jobs = request.n_jobs;
   const auto n = static_cast<std::uint64_t>(x.rows());
   VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome,
                          fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));

@@ -63,13 +63,15 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
   return std::move(out.record);
 }
 
-Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y, const QuantileRequest& request) {
+Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y, const QuantileRequest& request,
+                                             std::size_t n_jobs) {
   const auto n = static_cast<std::uint64_t>(y.size());
   // The order statistic needs an observation to read.
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
 
   VORSK_ASSIGN_OR_RETURN(ScoreProblem<Elf> problem,
                          standard_detail::make_score_problem<Elf>(design, y, std::nullopt));
+  problem.n_jobs = n_jobs;
   ElfProblem& inner = problem.inner;
   double mean_square = 0.0;
   {

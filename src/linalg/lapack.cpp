@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "common/format.hpp"
@@ -11,6 +12,20 @@
 #include <lapack.h>
 
 namespace vorsk {
+
+namespace {
+
+// One LAPACK call at a time: an OpenBLAS built or run single-threaded may share its work
+// buffers between callers, and concurrent calls then give results that differ from run
+// to run. The matrices here are p × p, so the calls are a small part of a fit.
+template <typename Call>
+void locked(Call&& call) {
+  static std::mutex m;
+  const std::lock_guard<std::mutex> lock(m);
+  call();
+}
+
+}  // namespace
 
 std::string LinalgFailure::display() const {
   switch (kind) {
@@ -78,7 +93,7 @@ LinalgResult<Matrix> cholesky_lower(const MatrixView& a) {
   ColMajorMatrix work = column_major(a);
   lapack_int info = 0;
   const lapack_int lda = std::max<lapack_int>(1, n);
-  if (n > 0) LAPACK_dpotrf("L", &n, work.data(), &lda, &info);
+  if (n > 0) locked([&] { LAPACK_dpotrf("L", &n, work.data(), &lda, &info); });
   if (info != 0) return from_info(info);
   Matrix l = row_major(work);
   l.triangularView<Eigen::StrictlyUpper>().setZero();
@@ -92,7 +107,7 @@ LinalgResult<Matrix> inverse_from_cholesky(const MatrixView& l) {
   ColMajorMatrix work = column_major(l);
   lapack_int info = 0;
   const lapack_int lda = std::max<lapack_int>(1, n);
-  if (n > 0) LAPACK_dpotri("L", &n, work.data(), &lda, &info);
+  if (n > 0) locked([&] { LAPACK_dpotri("L", &n, work.data(), &lda, &info); });
   if (info != 0) return from_info(info);
   // dpotri leaves the lower triangle; the upper one is its mirror.
   Matrix inv = row_major(work);
@@ -111,11 +126,11 @@ LinalgResult<Eigh> eigh(const MatrixView& a) {
   lapack_int info = 0;
   lapack_int lwork = -1;
   double optimal = 0.0;
-  LAPACK_dsyev("V", "L", &n, work.data(), &lda, values.data(), &optimal, &lwork, &info);
+  locked([&] { LAPACK_dsyev("V", "L", &n, work.data(), &lda, values.data(), &optimal, &lwork, &info); });
   if (info != 0) return from_info(info);
   lwork = std::max<lapack_int>(static_cast<lapack_int>(optimal), std::max<lapack_int>(1, 3 * n - 1));
   std::vector<double> workspace(static_cast<std::size_t>(lwork));
-  LAPACK_dsyev("V", "L", &n, work.data(), &lda, values.data(), workspace.data(), &lwork, &info);
+  locked([&] { LAPACK_dsyev("V", "L", &n, work.data(), &lda, values.data(), workspace.data(), &lwork, &info); });
   if (info != 0) return from_info(info);
   return Eigh{std::move(values), row_major(work)};
 }
@@ -131,10 +146,10 @@ LinalgResult<Vector> solve_general(const MatrixView& a, const VectorView& b) {
   std::vector<lapack_int> pivots(static_cast<std::size_t>(n));
   const lapack_int lda = n;
   lapack_int info = 0;
-  LAPACK_dgetrf(&n, &n, work.data(), &lda, pivots.data(), &info);
+  locked([&] { LAPACK_dgetrf(&n, &n, work.data(), &lda, pivots.data(), &info); });
   if (info != 0) return from_info(info);
   const lapack_int nrhs = 1;
-  LAPACK_dgetrs("N", &n, &nrhs, work.data(), &lda, pivots.data(), x.data(), &lda, &info);
+  locked([&] { LAPACK_dgetrs("N", &n, &nrhs, work.data(), &lda, pivots.data(), x.data(), &lda, &info); });
   if (info != 0) return from_info(info);
   return x;
 }

@@ -53,6 +53,7 @@ inline std::optional<Vector> usable_weights(const std::optional<Vector>& weights
 struct FitExtras {
   std::optional<Vector> offset;
   FixedRho fixed;
+  std::size_t n_jobs = 1;  // threads for the independent evaluations of one outer step
 };
 
 namespace standard_detail {
@@ -169,8 +170,9 @@ Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, con
   // Without observations the penalised system is singular whatever λ is; say why.
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
 
-  VORSK_ASSIGN_OR_RETURN(const ScoreProblem<F> problem,
+  VORSK_ASSIGN_OR_RETURN(ScoreProblem<F> problem,
                          make_score_problem<F>(design, y, usable_weights(weights), extras.offset));
+  problem.n_jobs = extras.n_jobs;
   const auto m = static_cast<Index>(problem.inner.penalties.size());
   const Vector rho0 = Vector::Constant(m, start_log_lambda<F>(problem.inner.y, problem.inner.prior_weights));
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, extras.fixed.values.empty()

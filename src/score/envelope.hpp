@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cancel.hpp"
+#include "common/parallel.hpp"
 #include "common/result.hpp"
 #include "family/special.hpp"
 #include "family/standard.hpp"
@@ -48,6 +49,8 @@ struct ScoreProblem {
   // ℓ_s(1) of a family with φ fixed at 1, which depends on y alone: summed once per fit
   // rather than once per evaluation (absent: summed at every evaluation).
   std::optional<double> saturated_at_one;
+  // Threads for the independent evaluations of one outer step (the Hessian's).
+  std::size_t n_jobs = 1;
 };
 
 namespace score_detail {
@@ -191,27 +194,65 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
   }
 }
 
-// The Hessian at ρ from central differences of the gradient (step 1e-5, plus side
-// first), symmetrised; `at` holds the value and gradient at ρ.
-template <ScoreFamily F>
-Status complete_score_hessian(const ScoreProblem<F>& problem, const VectorView& rho, ScoreWithHessian& at) {
-  const Index m = rho.size();
-  if (cancel_requested()) return VorskError::cancelled();
-  at.hessian.resize(m, m);
-  Vector shifted = rho;
-  for (Index i = 0; i < m; ++i) {
-    shifted[i] = rho[i] + 1e-5;
-    VORSK_ASSIGN_OR_RETURN(const ScoreEval plus, envelope_score(problem, shifted));
-    shifted[i] = rho[i] - 1e-5;
-    if (cancel_requested()) return VorskError::cancelled();
-    VORSK_ASSIGN_OR_RETURN(const ScoreEval minus, envelope_score(problem, shifted));
-    shifted[i] = rho[i];
-    at.hessian.col(i) = (plus.gradient - minus.gradient) / 2e-5;
+// Central differences of a gradient along the first `columns` coordinates of u (plus side
+// first), the 2·columns evaluations on `threads` threads. Each evaluation is independent
+// and deterministic, so the columns have the same bits for any number of threads; the
+// error reported is that of the first failing evaluation in the sequential order.
+template <typename Gradient>
+Result<Matrix> difference_columns(const Gradient& gradient, const Vector& u, double step, Index columns,
+                                  std::size_t threads) {
+  Matrix h(u.size(), columns);
+  if (threads <= 1) {
+    Vector shifted = u;
+    for (Index i = 0; i < columns; ++i) {
+      shifted[i] = u[i] + step;
+      VORSK_ASSIGN_OR_RETURN(const Vector plus, gradient(shifted));
+      shifted[i] = u[i] - step;
+      if (cancel_requested()) return VorskError::cancelled();
+      VORSK_ASSIGN_OR_RETURN(const Vector minus, gradient(shifted));
+      shifted[i] = u[i];
+      h.col(i) = (plus - minus) / (2.0 * step);
+      if (cancel_requested()) return VorskError::cancelled();
+    }
+  } else {
+    std::vector<std::optional<Result<Vector>>> sides(static_cast<std::size_t>(2 * columns));
+    parallel_for(threads, sides.size(), [&](std::size_t k) {
+      Vector shifted = u;
+      const auto i = static_cast<Index>(k / 2);
+      shifted[i] = k % 2 == 0 ? u[i] + step : u[i] - step;
+      sides[k].emplace(gradient(shifted));
+    });
+    for (Index i = 0; i < columns; ++i) {
+      Result<Vector>& plus = *sides[static_cast<std::size_t>(2 * i)];
+      Result<Vector>& minus = *sides[static_cast<std::size_t>(2 * i + 1)];
+      if (!plus.ok()) return std::move(plus).error();
+      if (!minus.ok()) return std::move(minus).error();
+      h.col(i) = (*plus - *minus) / (2.0 * step);
+    }
     if (cancel_requested()) return VorskError::cancelled();
   }
-  for (Index a = 0; a < m; ++a)
-    for (Index b = a + 1; b < m; ++b)
-      at.hessian(a, b) = at.hessian(b, a) = (at.hessian(a, b) + at.hessian(b, a)) * 0.5;
+  return h;
+}
+
+// The same along every coordinate, symmetrised.
+template <typename Gradient>
+Result<Matrix> difference_hessian(const Gradient& gradient, const Vector& u, double step, std::size_t threads) {
+  VORSK_ASSIGN_OR_RETURN(Matrix h, difference_columns(gradient, u, step, u.size(), threads));
+  for (Index a = 0; a < h.rows(); ++a)
+    for (Index b = a + 1; b < h.cols(); ++b) h(a, b) = h(b, a) = (h(a, b) + h(b, a)) * 0.5;
+  return h;
+}
+
+// The Hessian at ρ from central differences of the gradient (step 1e-5), symmetrised;
+// `at` holds the value and gradient at ρ.
+template <ScoreFamily F>
+Status complete_score_hessian(const ScoreProblem<F>& problem, const VectorView& rho, ScoreWithHessian& at) {
+  if (cancel_requested()) return VorskError::cancelled();
+  const auto gradient = [&problem](const Vector& r) -> Result<Vector> {
+    VORSK_ASSIGN_OR_RETURN(ScoreEval e, envelope_score(problem, r));
+    return std::move(e.gradient);
+  };
+  VORSK_ASSIGN_OR_RETURN(at.hessian, difference_hessian(gradient, Vector(rho), 1e-5, problem.n_jobs));
   return Status::success();
 }
 
@@ -285,21 +326,12 @@ Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector&
   };
   // Central differences of the free gradient along the free coordinates.
   const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
-    const auto m = static_cast<Index>(free.size());
-    at.hessian.resize(m, m);
-    Vector shifted = u;
-    for (Index i = 0; i < m; ++i) {
-      if (cancel_requested()) return VorskError::cancelled();
-      shifted[i] = u[i] + 1e-5;
-      VORSK_ASSIGN_OR_RETURN(const ScoreEval plus, envelope_score(problem, fixed.embed(shifted)));
-      shifted[i] = u[i] - 1e-5;
-      VORSK_ASSIGN_OR_RETURN(const ScoreEval minus, envelope_score(problem, fixed.embed(shifted)));
-      shifted[i] = u[i];
-      at.hessian.col(i) = (restrict(plus.gradient) - restrict(minus.gradient)) / 2e-5;
-    }
-    for (Index a = 0; a < m; ++a)
-      for (Index b = a + 1; b < m; ++b)
-        at.hessian(a, b) = at.hessian(b, a) = (at.hessian(a, b) + at.hessian(b, a)) * 0.5;
+    if (cancel_requested()) return VorskError::cancelled();
+    const auto gradient = [&](const Vector& v) -> Result<Vector> {
+      VORSK_ASSIGN_OR_RETURN(const ScoreEval e, envelope_score(problem, fixed.embed(v)));
+      return restrict(e.gradient);
+    };
+    VORSK_ASSIGN_OR_RETURN(at.hessian, difference_hessian(gradient, u, 1e-5, problem.n_jobs));
     return Status::success();
   };
   VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, restrict(rho0), {}, hessian));

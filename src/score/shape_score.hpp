@@ -13,6 +13,7 @@
 // central differences of the gradient; for the Tweedie family its shape columns use the
 // gradient at the frozen inner fit of u.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "inner/newton.hpp"
 #include "inner/pirls.hpp"
 #include "linalg/kernels.hpp"
+#include "score/envelope.hpp"
 #include "score/penalty_blocks.hpp"
 #include "score/score.hpp"
 
@@ -44,6 +46,19 @@ concept JointScoreFamily =
       { f.log_saturated(y) } -> std::same_as<double>;
     };
 
+// A counter that the problem's copies start from and that threads may bump together.
+struct InnerFitCount {
+  std::atomic<std::uint64_t> value{0};
+  InnerFitCount() = default;
+  InnerFitCount(const InnerFitCount& other) : value(other.value.load()) {}
+  InnerFitCount& operator=(const InnerFitCount& other) {
+    value.store(other.value.load());
+    return *this;
+  }
+  void operator++() { value.fetch_add(1); }
+  operator std::uint64_t() const { return value.load(); }  // NOLINT(google-explicit-constructor)
+};
+
 template <JointScoreFamily F>
 struct ShapeProblem {
   InnerProblem<F> inner;  // its family is the prototype of every point
@@ -52,8 +67,10 @@ struct ShapeProblem {
   PenaltyBlocks blocks;              // penalties that share coefficients
   std::uint64_t null_space_dim = 0;  // M_p
   Index smoothing_params() const { return static_cast<Index>(inner.penalties.size()); }
-  // Inner fits run so far (the cost of an evaluation is measured in them).
-  mutable std::uint64_t inner_fits = 0;
+  // Inner fits run so far (the cost of an evaluation is measured in them); counted from
+  // several threads when n_jobs > 1.
+  mutable InnerFitCount inner_fits;
+  std::size_t n_jobs = 1;  // threads for the independent inner fits of one evaluation
 };
 
 template <JointScoreFamily F>
@@ -224,15 +241,11 @@ Result<ScoreWithHessian> shape_aware_eval(const ShapeProblem<F>& problem, const 
 
   // Columns that refit: all of them, or only the ρ's when the shape gradient is analytic.
   const Index refit_columns = F::kAnalyticShapeGradient ? m : d;
+  const auto gradient = [&problem](const Vector& v) { return shape_gradient(problem, v); };
+  VORSK_ASSIGN_OR_RETURN(const Matrix refit,
+                         difference_columns(gradient, Vector(u), kHessianStep, refit_columns, problem.n_jobs));
+  out.hessian.leftCols(refit_columns) = refit;
   Vector shifted = u;
-  for (Index i = 0; i < refit_columns; ++i) {
-    shifted[i] = u[i] + kHessianStep;
-    VORSK_ASSIGN_OR_RETURN(const Vector plus, shape_gradient(problem, shifted));
-    shifted[i] = u[i] - kHessianStep;
-    VORSK_ASSIGN_OR_RETURN(const Vector minus, shape_gradient(problem, shifted));
-    shifted[i] = u[i];
-    out.hessian.col(i) = (plus - minus) / (2.0 * kHessianStep);
-  }
   if constexpr (F::kAnalyticShapeGradient) {
     const auto [q, trace] = penalty_terms(problem.inner.penalties, at.fit);
     const FrozenCentre centre{q, trace, at.fit.deviance, at.fit.mu};

@@ -26,7 +26,10 @@ LONG_FIT = textwrap.dedent(
     terms = [(j, "cr", 15) for j in range(d)]
     print("ready", flush=True)
     try:
-        vorsk.fit_additive("poisson", x, y, terms)
+        if sys.argv[1:] == ["threads"]:
+            vorsk.fit_model("poisson", x, y, terms, n_jobs=2)
+        else:
+            vorsk.fit_additive("poisson", x, y, terms)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         sys.exit(0)
@@ -35,10 +38,12 @@ LONG_FIT = textwrap.dedent(
 )
 
 
-def test_ctrl_c_stops_a_long_fit(tmp_path):
-    # Run outside the source tree so that the installed package is imported.
+@pytest.mark.parametrize("mode", ["one thread", "threads"])
+def test_ctrl_c_stops_a_long_fit(tmp_path, mode):
+    # Run outside the source tree so that the installed package is imported. With threads
+    # the workers see the signal through the flag the calling thread raises.
     child = subprocess.Popen(
-        [sys.executable, "-c", LONG_FIT],
+        [sys.executable, "-c", LONG_FIT] + (["threads"] if mode == "threads" else []),
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

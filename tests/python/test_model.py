@@ -372,3 +372,17 @@ def test_negative_binomial_recovers_theta_effects_and_rate():
     grid = np.column_stack([np.linspace(0.05, 0.95, 19), np.full(19, 0.5), np.zeros(19)])
     truth = 0.2 + np.sin(2 * np.pi * grid[:, 0])
     assert np.sqrt(np.mean((m.predict(grid, offset=np.zeros(19)) - truth) ** 2)) < 0.08
+
+
+@pytest.mark.parametrize("family", ["poisson", "negbin"])
+def test_threads_give_the_same_bits(family, four_columns):
+    x, eta, rng = four_columns
+    y = rng.poisson(np.exp(0.5 + eta)).astype(float)
+    terms = [(0, "cr"), (1, "cr", 6), ((2, 3), "te", (4, 4))]
+    one = vorsk.fit_model(family, x, y, terms, n_jobs=1)
+    for jobs in (2, 3):
+        many = vorsk.fit_model(family, x, y, terms, n_jobs=jobs)
+        assert many.coefficients.tobytes() == one.coefficients.tobytes()
+        assert many.rho.tobytes() == one.rho.tobytes()
+        assert many.vcov().tobytes() == one.vcov().tobytes()
+        assert many.shape_params.tobytes() == one.shape_params.tobytes()
