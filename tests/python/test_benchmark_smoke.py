@@ -35,3 +35,13 @@ def test_second_run_resumes_without_refitting(tmp_path):
     first = (tmp_path / "peers.json").read_text()
     subprocess.run(args, check=True, capture_output=True, timeout=120, cwd=tmp_path)
     assert json.loads((tmp_path / "peers.json").read_text())["cases"] == json.loads(first)["cases"]
+
+
+def test_thread_benchmark_runs_and_finds_the_same_bits(tmp_path):
+    script = SCRIPT.parent / "model_threads.py"
+    out = tmp_path / "threads.md"
+    proc = subprocess.run([sys.executable, str(script), "--n", "3000", "--repeats", "1", "--out", str(out)],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    table = out.read_text()
+    assert table.count("| True |") == 3, table
