@@ -278,24 +278,19 @@ Result<FittedModel> fit_model_ocat(ModelDesign design, const InputMatrix& x, con
   return model;
 }
 
-// Quantiles: every ρ_j tuned, σ and λ as for one smooth; no offset, no unequal weights.
+// Quantiles: every ρ_j tuned, σ and λ as for one smooth; prior weights weight the loss
+// terms (weights of one common value change nothing, as in `fit`).
 Result<FittedModel> fit_model_quantile(ModelDesign design, const InputMatrix& x, const InputVector& y,
                                        const ModelRequest& request, const FixedRho& fixed,
                                        const QuantileRequest& quantile) {
-  if (request.offset) return VorskError::invalid_parameter("quantile fits take no offset yet");
   if (!fixed.values.empty()) return VorskError::invalid_parameter("quantile fits select every sp; give sp=None");
-  if (request.weights) {
-    const Vector& w = *request.weights;
-    for (Index i = 1; i < w.size(); ++i)
-      if (w[i] != w[0])
-        return VorskError::invalid_parameter(
-            fmt("quantile fits do not use prior weights yet; got weights={} at row 0 and weights={} at row {}",
-                w[0], w[i], i));
-  }
+  std::optional<Vector> weights = usable_weights(request.weights);
+  if (weights && (weights->array() == (*weights)[0]).all() && (*weights)[0] > 0.0) weights.reset();
   for (Index i = 0; i < y.size(); ++i)
     if (!std::isfinite(y[i]))
       return VorskError::invalid_parameter(fmt("ELF requires finite y; got y={} at row {}", y[i], i));
-  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome, fit_quantile_outcome(std::move(design.design), y, quantile, request.n_jobs));
+  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome, fit_quantile_outcome(std::move(design.design), y, quantile, request.n_jobs, weights,
+                                                              request.offset));
   FittedModel model;
   fill_common(model, design, y, request, std::move(outcome.record), FamilyId::Elf);
   model.fitted_values = outcome.fit.mu;

@@ -22,9 +22,49 @@ struct WarmStart {
   double mean_square = 0.0;  // of the residuals of β₀
 };
 
+// The weighted τ-quantile: the smallest residual whose cumulative weight reaches τ·Σw.
+double weighted_quantile(const Vector& r, const Vector& w, double tau) {
+  std::vector<Index> order(static_cast<std::size_t>(r.size()));
+  for (Index i = 0; i < r.size(); ++i) order[static_cast<std::size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+    return r[a] < r[b] || (!std::isnan(r[a]) && std::isnan(r[b]));
+  });
+  const double target = tau * w.sum();
+  double cumulative = 0.0;
+  for (const Index i : order) {
+    cumulative += w[i];
+    if (cumulative >= target && w[i] > 0.0) return r[i];
+  }
+  return r[order.back()];
+}
+
+// Weighted penalised least squares at λ = 1, then the shift of the fit by the weighted
+// τ-quantile q of its residuals.
+Result<WarmStart> weighted_warm_start(const ElfProblem& inner, double tau) {
+  const Matrix& x = inner.x;
+  const Index n = x.rows();
+  const Vector w = inner.prior_weights ? *inner.prior_weights : Vector(Vector::Ones(n));
+  const Vector known = inner.offset ? Vector(inner.y - *inner.offset) : inner.y;
+  Matrix a = weighted_gram(x, w);
+  a += total_penalty(inner.penalties, Vector::Zero(static_cast<Index>(inner.penalties.size())), inner.spans);
+  auto l = cholesky_lower(a);
+  if (failed(l)) return VorskError::singular_system("ELF warm-start Cholesky: " + failure(l).display());
+  const Matrix factor = take(std::move(l));
+  auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };
+  WarmStart out;
+  const Vector beta0 = solve(x.transpose() * w.cwiseProduct(known));
+  const Vector r = known - x * beta0;
+  const double total = w.sum();
+  out.mean_square = w.dot(r.cwiseProduct(r)) / (total > 0.0 ? total : 1.0);
+  const double q = weighted_quantile(r, w, tau);
+  out.beta = beta0 + solve(x.transpose() * (w * q));
+  return out;
+}
+
 // Penalised least squares at λ = 1, then the shift of the fit by the τ-quantile q of its
 // residuals: δ = A⁻¹·Xᵀ·(q·1), which is q on an unpenalised intercept and 0 elsewhere.
 Result<WarmStart> warm_start(const ElfProblem& inner, double tau) {
+  if (inner.prior_weights || inner.offset) return weighted_warm_start(inner, tau);
   const Matrix& x = inner.x;
   const Index n = x.rows();
   Matrix a = x.transpose() * x;
@@ -64,7 +104,8 @@ Result<FittedGam> fit_quantile(Design design, const InputVector& y, const Quanti
 }
 
 Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y, const QuantileRequest& request,
-                                             std::size_t n_jobs) {
+                                             std::size_t n_jobs, const std::optional<Vector>& weights,
+                                             const std::optional<Vector>& offset) {
   const auto n = static_cast<std::uint64_t>(y.size());
   // The order statistic needs an observation to read.
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
@@ -73,6 +114,8 @@ Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y
                          standard_detail::make_score_problem<Elf>(design, y, std::nullopt));
   problem.n_jobs = n_jobs;
   ElfProblem& inner = problem.inner;
+  inner.prior_weights = weights;
+  inner.offset = offset;
   double mean_square = 0.0;
   {
     VORSK_ASSIGN_OR_RETURN(WarmStart start, warm_start(inner, request.tau));
@@ -94,7 +137,9 @@ Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y
                                               : automatic_elf_sigma(mean_square, 0.5);
   inner.family = Elf{request.tau, sigma, lambda};
   inner.settings = ArmijoSettings{50, 1e-7, 20};
-  problem.saturated_at_one = inner.family.log_saturated(inner.y, 1.0);
+  // A weighted likelihood counts each observation's normalising constant w_i times.
+  problem.saturated_at_one = weights ? inner.family.log_saturated(Vector::Zero(1), 1.0) * weights->sum()
+                                     : inner.family.log_saturated(inner.y, 1.0);
 
   const auto m = static_cast<Index>(inner.penalties.size());
   VORSK_ASSIGN_OR_RETURN(OuterResult outer, minimise_score(problem, Vector::Zero(m)));

@@ -15,11 +15,12 @@ namespace {
 constexpr double kRidge = 1e-7;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Σ_i 2·ρ(y_i − η_i)/σ, +∞ at the first term that is not finite.
-double elf_loss_sum(const Elf& f, const Vector& y, const Vector& eta) {
+// Σ_i w_i·2·ρ(y_i − η_i)/σ, +∞ at the first term that is not finite.
+double elf_loss_sum(const Elf& f, const Vector& y, const Vector& eta, const std::optional<Vector>& pw) {
   double d = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
-    const double term = 2.0 * elf_loss(f.tau, f.lambda, y[i] - eta[i]) / f.sigma;
+    double term = 2.0 * elf_loss(f.tau, f.lambda, y[i] - eta[i]) / f.sigma;
+    if (pw) term *= (*pw)[i];
     if (!std::isfinite(term)) return kInfinity;
     d += term;
   }
@@ -49,8 +50,9 @@ double largest_change(const Vector& a, const Vector& b) {
 }  // namespace
 
 double elf_objective(const ElfProblem& problem, const MatrixView& s_lambda, const VectorView& beta) {
-  const Vector eta = problem.x * beta;
-  const double loss = elf_loss_sum(problem.family, problem.y, eta);
+  Vector eta = problem.x * beta;
+  if (problem.offset) eta += *problem.offset;
+  const double loss = elf_loss_sum(problem.family, problem.y, eta, problem.prior_weights);
   if (!std::isfinite(loss)) return kInfinity;
   return loss + beta.dot(s_lambda * beta);
 }
@@ -77,9 +79,15 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
     // The Newton system; Xᵀ·(w⊙η + g) is Xᵀ·W·z without dividing by w.
     eta.noalias() = x * beta;
     for (Index i = 0; i < n; ++i) {
-      const double pr = elf_probability(y[i] - eta[i], f.lambda);
+      const double residual = problem.offset ? y[i] - (eta[i] + (*problem.offset)[i]) : y[i] - eta[i];
+      const double pr = elf_probability(residual, f.lambda);
       w[i] = pr * (1.0 - pr) / (f.sigma * f.lambda);
-      v[i] = w[i] * eta[i] + (pr + f.tau - 1.0) / f.sigma;
+      double g = (pr + f.tau - 1.0) / f.sigma;
+      if (problem.prior_weights) {
+        w[i] *= (*problem.prior_weights)[i];
+        g *= (*problem.prior_weights)[i];
+      }
+      v[i] = w[i] * eta[i] + g;
     }
     VORSK_COUNT(crossproducts);
     Matrix h = weighted_gram(x, w);
@@ -117,17 +125,27 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   }
 
   // The final quantities at the final β.
+  // The working response z is that of X·β; η includes the offset.
   InnerFit fit;
   fit.eta = x * beta;
   Vector z(n);
   double d = 0.0;
   for (Index i = 0; i < n; ++i) {
+    const double linear = fit.eta[i];
+    if (problem.offset) fit.eta[i] += (*problem.offset)[i];
     const double r = y[i] - fit.eta[i];
     const double pr = elf_probability(r, f.lambda);
     w[i] = (2.0 * pr * (1.0 - pr) / f.lambda) / f.sigma * 0.5;
-    const double g = (pr + f.tau - 1.0) / f.sigma;
-    z[i] = w[i] > 1e-12 ? fit.eta[i] + g / w[i] : fit.eta[i];
-    d += 2.0 * elf_loss(f.tau, f.lambda, r) / f.sigma;
+    double g = (pr + f.tau - 1.0) / f.sigma;
+    double loss = 2.0 * elf_loss(f.tau, f.lambda, r) / f.sigma;
+    if (problem.prior_weights) {
+      const double pw = (*problem.prior_weights)[i];
+      w[i] *= pw;
+      g *= pw;
+      loss *= pw;
+    }
+    z[i] = w[i] > 1e-12 ? linear + g / w[i] : linear;
+    d += loss;
   }
   VORSK_COUNT(crossproducts);
   Matrix h = weighted_gram(x, w);

@@ -26,12 +26,16 @@ struct ElfProblem {
   Matrix x;
   Vector y;
   std::optional<Vector> beta_start;  // zero when absent
+  // Weights of the loss terms (a weighted likelihood) and a known part of η = X·β + offset;
+  // the fits of one smooth have neither.
+  std::optional<Vector> prior_weights;
+  std::optional<Vector> offset;
   ArmijoSettings settings;
   Elf family;
 };
 
-// J(β) = Σ_i 2·ρ(y_i − η_i)/σ + βᵀ·S_λ·β with η = X·β; +∞ as soon as one loss term is
-// not finite.
+// J(β) = Σ_i w_i·2·ρ(y_i − η_i)/σ + βᵀ·S_λ·β with η = X·β (+ offset); +∞ as soon as one
+// loss term is not finite.
 double elf_objective(const ElfProblem& problem, const MatrixView& s_lambda, const VectorView& beta);
 
 // β̂ at ρ. The deviance and working_rss are both Σ_i 2·ρ(r_i)/σ; the factor carries the

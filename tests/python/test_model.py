@@ -386,3 +386,22 @@ def test_threads_give_the_same_bits(family, four_columns):
         assert many.rho.tobytes() == one.rho.tobytes()
         assert many.vcov().tobytes() == one.vcov().tobytes()
         assert many.shape_params.tobytes() == one.shape_params.tobytes()
+
+
+def test_weighted_quantile_fit_equals_the_fit_of_replicated_rows():
+    rng = np.random.default_rng(17)
+    n = 700
+    x = rng.uniform(size=(n, 1))
+    y = np.sin(2 * np.pi * x[:, 0]) + rng.standard_t(4, n) * (0.3 + 0.3 * x[:, 0])
+    w = rng.integers(1, 4, n)
+    weighted = vorsk.fit_model("quantile", x, y, [(0, "cr")], weights=w.astype(float), tau=0.8)
+    replicated = vorsk.fit_model("quantile", np.repeat(x, w, axis=0), np.repeat(y, w), [(0, "cr")], tau=0.8)
+    # The centring differs (it sums over the rows), so the curves are compared, not β.
+    grid = np.linspace(0.02, 0.98, 25).reshape(-1, 1)
+    np.testing.assert_allclose(weighted.predict(grid), replicated.predict(grid), rtol=1e-4, atol=1e-5)
+    assert weighted.scale == pytest.approx(replicated.scale, rel=1e-12)
+    # A quantile of y + offset with that offset known is the quantile of y.
+    o = rng.normal(size=n)
+    shifted = vorsk.fit_model("quantile", x, y + o, [(0, "cr")], offset=o, tau=0.8)
+    plain = vorsk.fit_model("quantile", x, y, [(0, "cr")], tau=0.8)
+    np.testing.assert_allclose(shifted.coefficients, plain.coefficients, rtol=1e-5, atol=1e-6)
