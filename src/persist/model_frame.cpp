@@ -450,9 +450,8 @@ Result<FittedModel> deserialize_model(std::string_view bytes) {
         fmt("{}: unsupported format_version={} (this build reads {} and {})", kContext, header.version,
             kFrameFormatVersion, kModelFrameFormatVersion));
   VORSK_ASSIGN_OR_RETURN(const std::string_view body, json_frame::frame_body(bytes, header, kContext));
-  VORSK_ASSIGN_OR_RETURN(FittedModel model, json_frame::decode_body<FittedModel>(kDialect, body, [&](const Document& doc) {
-                           return ModelDecoder(body, doc).model(0);
-                         }));
+  const auto decode = [&](const Document& doc) { return ModelDecoder(body, doc).model(0); };
+  VORSK_ASSIGN_OR_RETURN(FittedModel model, json_frame::decode_body<FittedModel>(kDialect, body, decode));
   if (Status checked = check_model(model); !checked.ok())
     return VorskError::invalid_parameter(fmt("{}: inconsistent model: {}", kContext, checked.error().message()));
   return model;

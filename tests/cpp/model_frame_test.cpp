@@ -98,6 +98,8 @@ FittedModel fitted(const Training& t, const std::string& family, std::vector<Mod
 // ---- bit-for-bit comparison
 
 bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+// The frame keeps every finite double's bits and stores any NaN as null.
+bool same_or_nan(double a, double b) { return same(a, b) || (std::isnan(a) && std::isnan(b)); }
 
 template <typename A>
 void expect_same_array(const A& a, const A& b) {
@@ -184,14 +186,14 @@ void expect_same(const FittedModel& a, const FittedModel& b) {
                              {s.deviance_explained, t.deviance_explained}, {s.log_likelihood, t.log_likelihood},
                              {s.aic, t.aic}, {s.pearson_statistic, t.pearson_statistic},
                              {s.residual_df, t.residual_df}})
-    EXPECT_TRUE(same(x, y)) << x << " vs " << y;
+    EXPECT_TRUE(same_or_nan(x, y)) << x << " vs " << y;
   EXPECT_EQ(s.scale_estimated, t.scale_estimated);
   ASSERT_EQ(s.term_tests.size(), t.term_tests.size());
   for (std::size_t i = 0; i < s.term_tests.size(); ++i) {
-    EXPECT_TRUE(same(s.term_tests[i].edf, t.term_tests[i].edf));
-    EXPECT_TRUE(same(s.term_tests[i].ref_df, t.term_tests[i].ref_df));
-    EXPECT_TRUE(same(s.term_tests[i].statistic, t.term_tests[i].statistic));
-    EXPECT_TRUE(same(s.term_tests[i].p_value, t.term_tests[i].p_value));
+    EXPECT_TRUE(same_or_nan(s.term_tests[i].edf, t.term_tests[i].edf));
+    EXPECT_TRUE(same_or_nan(s.term_tests[i].ref_df, t.term_tests[i].ref_df));
+    EXPECT_TRUE(same_or_nan(s.term_tests[i].statistic, t.term_tests[i].statistic));
+    EXPECT_TRUE(same_or_nan(s.term_tests[i].p_value, t.term_tests[i].p_value));
   }
   EXPECT_EQ(a.metadata, b.metadata);
 }
@@ -444,9 +446,11 @@ TEST(ModelFrameVersion1, FramesThatAreNoModelAreRefused) {
   beyond.term_col_ranges = {{1, 9}};
   const std::vector<std::pair<Predictor, std::string>> cases = {
       {Predictor{std::move(nested)}, "additive term 1 is itself additive"},
-      {Predictor{std::move(short_lists)}, "an additive predictor of 2 terms with 1 column lists and 2 coefficient ranges"},
+      {Predictor{std::move(short_lists)},
+       "an additive predictor of 2 terms with 1 column lists and 2 coefficient ranges"},
       {Predictor{std::move(beyond)}, "term `re(x0)` (terms[0]) has coefficients [1, 9) outside [1, 5)"},
-      {Predictor{TensorPredictor{}}, "term `te(x0,x0)` (terms[0]) has penalty 1 but the fit has 1 smoothing parameters"},
+      {Predictor{TensorPredictor{}},
+       "term `te(x0,x0)` (terms[0]) has penalty 1 but the fit has 1 smoothing parameters"},
   };
   for (const auto& [predictor, what] : cases) {
     fit.predictor = predictor;

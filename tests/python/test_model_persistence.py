@@ -76,9 +76,11 @@ def same_bits(a, b):
 
 
 def same_value(a, b):
-    """Equal, with floats compared by their bits (so NaN equals NaN)."""
+    """Equal, with floats compared by their bits; NaN, which the frame stores as null,
+    equals NaN."""
     if isinstance(a, float):
-        assert isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b), (a, b)
+        assert isinstance(b, float), (a, b)
+        assert (math.isnan(a) and math.isnan(b)) or struct.pack("<d", a) == struct.pack("<d", b), (a, b)
     elif isinstance(a, dict):
         assert list(a) == list(b)
         for key in a:
@@ -151,7 +153,6 @@ def test_nan_fields_come_back_nan(models):
     assert math.isnan(model.statistics["log_likelihood"]) and math.isnan(model.statistics["aic"])
     loaded = vorsk.FittedModel.deserialize(model.serialize())
     assert math.isnan(loaded.statistics["log_likelihood"]) and math.isnan(loaded.statistics["aic"])
-    # An infinity is written as null too, and reads as NaN.
     body = json.loads(model.serialize()[17:])
     assert body["statistics"]["aic"] is None
 
