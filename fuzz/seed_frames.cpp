@@ -115,21 +115,21 @@ int main(int argc, char** argv) {
   // Models of every term kind, one with an offset and a shape parameter.
   Vector y(x.rows());
   for (Index i = 0; i < x.rows(); ++i) y[i] = std::round(3.0 + 2.0 * x(i, 1) + x(i, 2) + 0.5 * std::sin(3.0 * i));
-  const auto spec = [](vorsk::TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
-    vorsk::ModelTermSpec s;
-    s.kind = kind;
-    s.cols = std::move(cols);
-    s.k = std::move(k);
-    return s;
+  const auto term = [](vorsk::TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
+    vorsk::ModelTermSpec t;
+    t.kind = kind;
+    t.cols = std::move(cols);
+    t.k = std::move(k);
+    return t;
   };
   vorsk::ModelRequest smooth;
   smooth.family = "gaussian";
-  smooth.terms = {spec(vorsk::TermKind::Cr, {0}, {4}), spec(vorsk::TermKind::Cc, {1}, {4}),
-                  spec(vorsk::TermKind::Factor, {2}, {}), spec(vorsk::TermKind::Linear, {3}, {})};
+  smooth.terms = {term(vorsk::TermKind::Cr, {0}, {4}), term(vorsk::TermKind::Cc, {1}, {4}),
+                  term(vorsk::TermKind::Factor, {2}, {}), term(vorsk::TermKind::Linear, {3}, {})};
   vorsk::ModelRequest counts;
   counts.family = "negbin";
-  counts.terms = {spec(vorsk::TermKind::Te, {0, 1}, {3, 3}), spec(vorsk::TermKind::Re, {2}, {}),
-                  spec(vorsk::TermKind::CrStable, {3}, {4})};
+  counts.terms = {term(vorsk::TermKind::Te, {0, 1}, {3, 3}), term(vorsk::TermKind::Re, {2}, {}),
+                  term(vorsk::TermKind::CrStable, {3}, {4})};
   counts.offset = Vector::Constant(x.rows(), 0.25);
   for (const auto& [name, request] : {std::pair{"model_smooth", smooth}, std::pair{"model_counts", counts}}) {
     vorsk::FittedModel model = value_or_die(vorsk::fit_model(x, y, request));

@@ -70,11 +70,11 @@ Training counts(Index n) {
 }
 
 ModelTermSpec term(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k = {}) {
-  ModelTermSpec spec;
-  spec.kind = kind;
-  spec.cols = std::move(cols);
-  spec.k = std::move(k);
-  return spec;
+  ModelTermSpec t;
+  t.kind = kind;
+  t.cols = std::move(cols);
+  t.k = std::move(k);
+  return t;
 }
 
 std::vector<ModelTermSpec> every_kind() {
