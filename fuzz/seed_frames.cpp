@@ -1,7 +1,8 @@
-// Writes the seed corpus of the saved-fit fuzzer into the directory given as argument:
-// real frames of records built by the design code itself (every predictor variant,
-// nested additive terms included), each as a whole frame and as a bare body (see the
-// input convention in saved_fit_fuzzer.cpp).
+// Writes the seed corpus of the frame fuzzer into the directory given as argument: real
+// frames of records built by the design code itself (every predictor variant, nested
+// additive terms included) and of models fitted on the same inputs (every term kind),
+// each as a whole frame and as a bare body (see the input convention in
+// saved_fit_fuzzer.cpp).
 
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "design/design.hpp"
+#include "fit/model.hpp"
+#include "persist/model_frame.hpp"
 #include "persist/saved_fit.hpp"
 
 namespace {
@@ -102,11 +105,36 @@ int main(int argc, char** argv) {
   records[1].second.shape_params = Vector::Constant(2, 0.5);
   records[2].second.scale = std::nan("");  // saved as null
 
-  for (const auto& [name, model] : records) {
-    const std::string frame = value_or_die(vorsk::serialize_fit(model));
+  const auto write = [&](const std::string& name, const std::string& frame, char body_marker) {
     std::ofstream(std::string(argv[1]) + "/frame_" + name, std::ios::binary) << '\0' << frame;
     std::ofstream(std::string(argv[1]) + "/body_" + name, std::ios::binary)
-        << '\1' << frame.substr(vorsk::kFrameHeaderSize);
+        << body_marker << frame.substr(vorsk::kFrameHeaderSize);
+  };
+  for (const auto& [name, model] : records) write(name, value_or_die(vorsk::serialize_fit(model)), '\1');
+
+  // Models of every term kind, one with an offset and a shape parameter.
+  Vector y(x.rows());
+  for (Index i = 0; i < x.rows(); ++i) y[i] = std::round(3.0 + 2.0 * x(i, 1) + x(i, 2) + 0.5 * std::sin(3.0 * i));
+  const auto term = [](vorsk::TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
+    vorsk::ModelTermSpec t;
+    t.kind = kind;
+    t.cols = std::move(cols);
+    t.k = std::move(k);
+    return t;
+  };
+  vorsk::ModelRequest smooth;
+  smooth.family = "gaussian";
+  smooth.terms = {term(vorsk::TermKind::Cr, {0}, {4}), term(vorsk::TermKind::Cc, {1}, {4}),
+                  term(vorsk::TermKind::Factor, {2}, {}), term(vorsk::TermKind::Linear, {3}, {})};
+  vorsk::ModelRequest counts;
+  counts.family = "negbin";
+  counts.terms = {term(vorsk::TermKind::Te, {0, 1}, {3, 3}), term(vorsk::TermKind::Re, {2}, {}),
+                  term(vorsk::TermKind::CrStable, {3}, {4})};
+  counts.offset = Vector::Constant(x.rows(), 0.25);
+  for (const auto& [name, request] : {std::pair{"model_smooth", smooth}, std::pair{"model_counts", counts}}) {
+    vorsk::FittedModel model = value_or_die(vorsk::fit_model(x, y, request));
+    model.metadata = {{"source", "seed"}, {"note", ""}};
+    write(name, value_or_die(vorsk::serialize_model(model)), '\3');
   }
   return 0;
 }

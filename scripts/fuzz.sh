@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the saved-fit loader with libFuzzer under AddressSanitizer and
-# UndefinedBehaviorSanitizer for a bounded time (default 60 s), starting from real
+# Fuzzes the frame loaders (saved fit and model) with libFuzzer under AddressSanitizer
+# and UndefinedBehaviorSanitizer for a bounded time (default 60 s), starting from real
 # frames. Exits non-zero on any crash, sanitizer report, leak, time-out, memory blow-up
 # or broken round trip, leaving the input that caused it in build/fuzz/artifacts.
 #   bash scripts/fuzz.sh [seconds]
@@ -53,6 +53,9 @@ fits = {
     "gaussian_nan_scale": lambda: vorsk.fit("gaussian", x[:2], np.array([1.0, 2.0]), k=3),
     "additive": lambda: vorsk.fit_additive(
         "gaussian", x, f + x[:, 1] + rng.normal(0, 0.3, n), [(0, "cr", 4), (2, "re"), ((0, 1), "te", (3, 3))]),
+    "model": lambda: vorsk.fit_model(
+        "poisson", x, rng.poisson(np.exp(f)).astype(float), [(0, "cc", 4), (1, "linear"), (2, "factor")],
+        offset=np.zeros(n), metadata={"source": "fitted seed"}),
 }
 for name, make in fits.items():
     try:
@@ -61,14 +64,15 @@ for name, make in fits.items():
         print(f"seed {name} skipped: {error}")
         continue
     open(f"fit_frame_{name}", "wb").write(b"\0" + frame)
-    open(f"fit_body_{name}", "wb").write(b"\1" + frame[17:])
+    # Bit 1 of the marker asks for a version-2 header around the body.
+    open(f"fit_body_{name}", "wb").write((b"\1" if frame[5] == 1 else b"\3") + frame[17:])
 PY
   ); then
     echo "fitted seed frames unavailable; fuzzing from the built seeds only"
   fi
 fi
 
-echo "== fuzzing the saved-fit loader for ${seconds}s"
+echo "== fuzzing the frame loaders for ${seconds}s"
 if ! "$build/fuzz/saved_fit_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=16384 -dict=fuzz/saved_fit.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
     "$corpus" "$seeds"; then

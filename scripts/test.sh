@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ tests (optimised, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a bounded fuzz run of the saved-fit loader, the Python
+# UndefinedBehaviorSanitizer), a bounded fuzz run of the frame loaders, the Python
 # cases of strided input against a sanitizer build of the extension, and the Python
 # tests against the installed package.
 set -euo pipefail
@@ -24,7 +24,7 @@ ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-echo "== Fuzzing the saved-fit loader"
+echo "== Fuzzing the frame loaders"
 bash scripts/fuzz.sh 60
 
 echo "== Python cases of strided input and interruption under the sanitizers"

@@ -127,8 +127,13 @@ void register_engine(py::module_& m) {
       .def_property_readonly("linear_predictor", [](const FittedModel& f) { return to_numpy(f.linear_predictor); })
       .def_property_readonly("terms", [](const FittedModel& f) {
         py::list out;
-        for (std::size_t i = 0; i < f.predictor.terms.size(); ++i)
-          out.append(term_dict(f.predictor.terms[i], f.statistics.term_tests[i], f));
+        // A model read from a saved fit has no term tests.
+        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+        const TermTest untested{kNaN, kNaN, kNaN, kNaN};
+        for (std::size_t i = 0; i < f.predictor.terms.size(); ++i) {
+          const auto& tests = f.statistics.term_tests;
+          out.append(term_dict(f.predictor.terms[i], i < tests.size() ? tests[i] : untested, f));
+        }
         return out;
       })
       .def_property_readonly("statistics", &statistics_dict)

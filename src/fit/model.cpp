@@ -394,6 +394,10 @@ Result<Vector> model_residuals(const FittedModel& model, const std::string& kind
   else
     return VorskError::invalid_parameter(
         fmt("residual kind must be 'deviance', 'pearson', 'response' or 'working'; got {}", kind));
+  // A model read from a saved fit has neither its family nor its training data.
+  if (!parse_family_name(model.family))
+    return VorskError::invalid_parameter(
+        fmt("residuals need the model's family and training data; this model's family is {}", model.family));
   if (is_standard_family(model.family_id))
     return dispatch_family(
         StandardFamilies{}, model.family_id, [&]<typename F>() { return Result<Vector>(residuals_of(model, k, F{})); },
