@@ -4,8 +4,7 @@
 
 Uses the installed vorsk (``pip install .``). For each case it fits the same data with
 ``n_jobs=1`` and ``n_jobs=2`` alternately, checks that both give the same bits, and
-reports the median wall time of each and their ratio. Alongside, a plain two-thread loop
-of arithmetic measures how much a second thread gives on this machine at all.
+reports the median wall time of each and their ratio.
 """
 
 from __future__ import annotations
@@ -13,7 +12,6 @@ from __future__ import annotations
 import argparse
 import os
 import platform
-import threading
 import time
 from pathlib import Path
 
@@ -37,26 +35,6 @@ CASES = [
     ("negbin", "3 cr", [(0, "cr"), (1, "cr"), (2, "cr")]),
     ("tweedie", "3 cr", [(0, "cr"), (1, "cr"), (2, "cr")]),
 ]
-
-
-def _thread_gain() -> float:
-    # Pure-Python threads hold the GIL, so the probe runs NumPy work that releases it.
-    a = np.random.default_rng(0).normal(size=(600, 600))
-
-    def work():
-        for _ in range(20):
-            np.linalg.eigvalsh(a)
-
-    t = time.perf_counter()
-    work()
-    work()
-    serial = time.perf_counter() - t
-    t = time.perf_counter()
-    other = threading.Thread(target=work)
-    other.start()
-    work()
-    other.join()
-    return serial / (time.perf_counter() - t)
 
 
 def main() -> int:
@@ -83,8 +61,6 @@ def main() -> int:
         t1, t2 = float(np.median(times[1])), float(np.median(times[2]))
         rows.append((family, label, t1, t2, t1 / t2, same))
         print(f"{family:8s} {label:18s} 1 thread {t1:7.2f} s  2 threads {t2:7.2f} s  ratio {t1 / t2:4.2f}  same bits {same}")
-    gain = _thread_gain()
-    print(f"second-thread gain of a plain NumPy loop on this machine: {gain:.2f}")
 
     lines = [
         "# The general model: one thread against two",
@@ -97,7 +73,6 @@ def main() -> int:
     ]
     for family, label, t1, t2, ratio, same in rows:
         lines.append(f"| {family} | {label} | {t1:.2f} | {t2:.2f} | {ratio:.2f} | {same} |")
-    lines += ["", f"A plain two-thread NumPy loop gained {gain:.2f}× on this machine in the same run."]
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text("\n".join(lines) + "\n")
     print(f"wrote {args.out}")
