@@ -280,7 +280,7 @@ Result<FittedModel> fit_model_ocat(ModelDesign design, const InputMatrix& x, con
 
 // Quantiles: every ρ_j tuned, σ and λ as for one smooth; prior weights weight the loss
 // terms (weights of one common value change nothing, as in `fit`).
-Result<FittedModel> fit_model_quantile(ModelDesign design, const InputMatrix& x, const InputVector& y,
+Result<FittedModel> fit_model_quantile(ModelDesign design, const InputVector& y,
                                        const ModelRequest& request, const FixedRho& fixed,
                                        const QuantileRequest& quantile) {
   if (!fixed.values.empty()) return VorskError::invalid_parameter("quantile fits select every sp; give sp=None");
@@ -303,7 +303,6 @@ Result<FittedModel> fit_model_quantile(ModelDesign design, const InputMatrix& x,
   s.aic = kNaN;
   s.pearson_statistic = kNaN;
   fill_tests(model, outcome.coefficient_edf);
-  (void)x;
   return model;
 }
 
@@ -373,7 +372,7 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   VORSK_ASSIGN_OR_RETURN(ModelDesign design, model_design(x, request.terms));
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
   if (*id == FamilyId::Ocat) return fit_model_ocat(std::move(design), x, y, request, fixed);
-  if (*id == FamilyId::Elf) return fit_model_quantile(std::move(design), x, y, request, fixed, quantile);
+  if (*id == FamilyId::Elf) return fit_model_quantile(std::move(design), y, request, fixed, quantile);
   if (!is_standard_family(*id))
     return dispatch_family(
         ShapeFamilies{}, *id,

@@ -103,7 +103,10 @@ double f_sf(double x, double d1, double d2) {
   if (std::isnan(x)) return x;
   if (x <= 0.0) return 1.0;
   if (std::isinf(d2)) return chi_squared_sf(x * d1, d1);
-  // P(F > x) = I_{d2/(d2 + d1·x)}(d2/2, d1/2)
+  // P(F > x) = I_{d2/(d2 + d1·x)}(d2/2, d1/2) = 1 − I_{d1·x/(d1·x + d2)}(d1/2, d2/2); the
+  // smaller argument is formed without cancellation, so that one is used.
+  const double small = d1 * x / (d1 * x + d2);
+  if (small < 0.5) return 1.0 - regularized_beta(small, 0.5 * d1, 0.5 * d2);
   return regularized_beta(d2 / (d2 + d1 * x), 0.5 * d2, 0.5 * d1);
 }
 
@@ -112,6 +115,9 @@ double normal_two_sided(double z) { return std::erfc(std::abs(z) / std::sqrt(2.0
 double t_two_sided(double t, double df) {
   if (std::isnan(t)) return t;
   if (std::isinf(df)) return normal_two_sided(t);
+  // As for F(1, df) at t², from the argument that is formed without cancellation.
+  const double small = t * t / (df + t * t);
+  if (small < 0.5) return 1.0 - regularized_beta(small, 0.5, 0.5 * df);
   return regularized_beta(df / (df + t * t), 0.5 * df, 0.5);
 }
 
