@@ -157,7 +157,6 @@ TermTest wald_test(const FittedModel& m, const ModelTerm& term, const Vector& co
   return t;
 }
 
-
 // What every route fills in the same way from its final fit.
 void fill_common(FittedModel& m, ModelDesign& design, const InputVector& y, const ModelRequest& request,
                  FittedGam record, FamilyId id) {

@@ -22,6 +22,14 @@ struct WarmStart {
   double mean_square = 0.0;  // of the residuals of β₀
 };
 
+// The Cholesky factor of G + S_λ at λ = 1, for the least-squares starts.
+Result<Matrix> unit_lambda_factor(const ElfProblem& inner, Matrix gram) {
+  gram += total_penalty(inner.penalties, Vector::Zero(static_cast<Index>(inner.penalties.size())), inner.spans);
+  auto l = cholesky_lower(gram);
+  if (failed(l)) return VorskError::singular_system("ELF warm-start Cholesky: " + failure(l).display());
+  return take(std::move(l));
+}
+
 // The weighted τ-quantile: the smallest residual whose cumulative weight reaches τ·Σw.
 double weighted_quantile(const Vector& r, const Vector& w, double tau) {
   std::vector<Index> order(static_cast<std::size_t>(r.size()));
@@ -45,11 +53,7 @@ Result<WarmStart> weighted_warm_start(const ElfProblem& inner, double tau) {
   const Index n = x.rows();
   const Vector w = inner.prior_weights ? *inner.prior_weights : Vector(Vector::Ones(n));
   const Vector known = inner.offset ? Vector(inner.y - *inner.offset) : inner.y;
-  Matrix a = weighted_gram(x, w);
-  a += total_penalty(inner.penalties, Vector::Zero(static_cast<Index>(inner.penalties.size())), inner.spans);
-  auto l = cholesky_lower(a);
-  if (failed(l)) return VorskError::singular_system("ELF warm-start Cholesky: " + failure(l).display());
-  const Matrix factor = take(std::move(l));
+  VORSK_ASSIGN_OR_RETURN(const Matrix factor, unit_lambda_factor(inner, weighted_gram(x, w)));
   auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };
   WarmStart out;
   const Vector beta0 = solve(x.transpose() * w.cwiseProduct(known));
@@ -67,11 +71,7 @@ Result<WarmStart> warm_start(const ElfProblem& inner, double tau) {
   if (inner.prior_weights || inner.offset) return weighted_warm_start(inner, tau);
   const Matrix& x = inner.x;
   const Index n = x.rows();
-  Matrix a = x.transpose() * x;
-  a += total_penalty(inner.penalties, Vector::Zero(static_cast<Index>(inner.penalties.size())), inner.spans);
-  auto l = cholesky_lower(a);
-  if (failed(l)) return VorskError::singular_system("ELF warm-start Cholesky: " + failure(l).display());
-  const Matrix factor = take(std::move(l));
+  VORSK_ASSIGN_OR_RETURN(const Matrix factor, unit_lambda_factor(inner, x.transpose() * x));
   auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };
 
   WarmStart out;
