@@ -157,6 +157,17 @@ TermTest wald_test(const FittedModel& m, const ModelTerm& term, const Vector& co
   return t;
 }
 
+// Σ_i w_i·(y_i − μ̂_i)²/V(μ̂_i).
+template <typename F>
+double pearson_statistic(const F& family, const FittedModel& m) {
+  double sum = 0.0;
+  for (Index i = 0; i < m.y.size(); ++i) {
+    const double r = m.y[i] - m.fitted_values[i];
+    sum += m.prior_weights[i] * r * r / family.variance(m.fitted_values[i]);
+  }
+  return sum;
+}
+
 // What every route fills in the same way from its final fit.
 void fill_common(FittedModel& m, ModelDesign& design, const InputVector& y, const ModelRequest& request,
                  FittedGam record, FamilyId id) {
@@ -232,12 +243,8 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   s.scale_estimated = false;  // the shape parameters carry the dispersion
   s.log_likelihood = shape_log_likelihood(family, model);
   s.aic = -2.0 * s.log_likelihood + 2.0 * (model.fit.edf_total + static_cast<double>(F::kShapeCount));
-  for (Index i = 0; i < model.y.size(); ++i) {
-    const double r = model.y[i] - model.fitted_values[i];
-    s.pearson_statistic += model.prior_weights[i] * r * r / family.variance(model.fitted_values[i]);
-  }
-  const Matrix gram = weighted_gram(problem.inner.x, fit.weights);
-  fill_tests(model, (inverse_from_factor(fit.factor) * gram).diagonal());
+  s.pearson_statistic = pearson_statistic(family, model);
+  fill_tests(model, coefficient_edf(problem.inner.x, fit.weights, fit.factor));
   return model;
 }
 
@@ -272,8 +279,7 @@ Result<FittedModel> fit_model_ocat(ModelDesign design, const InputMatrix& x, con
   s.log_likelihood = -0.5 * fit.deviance;
   s.aic = -2.0 * s.log_likelihood + 2.0 * (model.fit.edf_total + static_cast<double>(start.size()) + 1.0);
   s.pearson_statistic = kNaN;
-  const Matrix gram = weighted_gram(problem.inner.x, fit.weights);
-  fill_tests(model, (inverse_from_factor(fit.factor) * gram).diagonal());
+  fill_tests(model, coefficient_edf(problem.inner.x, fit.weights, fit.factor));
   return model;
 }
 
@@ -328,10 +334,7 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   s.scale_estimated = F::kReportedScale != ReportedScale::One;
   s.log_likelihood = log_likelihood<F>(m);
   s.aic = -2.0 * s.log_likelihood + 2.0 * (m.fit.edf_total + (s.scale_estimated ? 1.0 : 0.0));
-  for (Index i = 0; i < m.y.size(); ++i) {
-    const double r = m.y[i] - m.fitted_values[i];
-    s.pearson_statistic += m.prior_weights[i] * r * r / family.variance(m.fitted_values[i]);
-  }
+  s.pearson_statistic = pearson_statistic(family, m);
   fill_tests(m, outcome.coefficient_edf);
   return m;
 }

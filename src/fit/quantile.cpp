@@ -149,7 +149,7 @@ Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y
   out.record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
   out.record.scale = sigma;
   out.record.vcov = posterior_covariance(fit.factor, 1.0);
-  out.coefficient_edf = (inverse_from_factor(fit.factor) * weighted_gram(inner.x, fit.weights)).diagonal();
+  out.coefficient_edf = coefficient_edf(inner.x, fit.weights, fit.factor);
   out.fit = std::move(fit);
   return out;
 }

@@ -63,20 +63,15 @@ Result<JointOutcome<F>> run_joint_outcome(const ShapeProblem<F>& problem, const 
     FixedRho joint = *fixed;
     joint.values.resize(static_cast<std::size_t>(u0.size()));
     const std::vector<Index> free = joint.free();
-    const auto restrict = [&free](const Vector& full) {
-      Vector out(static_cast<Index>(free.size()));
-      for (std::size_t k = 0; k < free.size(); ++k) out[static_cast<Index>(k)] = full[free[k]];
-      return out;
-    };
     const Evaluator reduced = [&](const Vector& v) -> Result<ScoreWithHessian> {
       VORSK_ASSIGN_OR_RETURN(ScoreWithHessian at, evaluate(joint.embed(v)));
       Matrix h(static_cast<Index>(free.size()), static_cast<Index>(free.size()));
       for (std::size_t a = 0; a < free.size(); ++a)
         for (std::size_t b = 0; b < free.size(); ++b)
           h(static_cast<Index>(a), static_cast<Index>(b)) = at.hessian(free[a], free[b]);
-      return ScoreWithHessian{at.value, restrict(at.gradient), std::move(h)};
+      return ScoreWithHessian{at.value, joint.restrict(at.gradient), std::move(h)};
     };
-    VORSK_ASSIGN_OR_RETURN(outer, outer_newton(reduced, restrict(u0)));
+    VORSK_ASSIGN_OR_RETURN(outer, outer_newton(reduced, joint.restrict(u0)));
     outer.x = joint.embed(outer.x);
   } else {
     VORSK_ASSIGN_OR_RETURN(outer, outer_newton(evaluate, u0));

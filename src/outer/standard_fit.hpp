@@ -184,10 +184,7 @@ Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, con
   out.record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
   out.record.scale = fitted_scale(problem, fit, out.record.rho, out.record.edf_total);
   out.record.vcov = posterior_covariance(fit.factor, out.record.scale);
-  if (coefficient_edf) {
-    const Matrix gram = weighted_gram(problem.inner.x, fit.weights);
-    out.coefficient_edf = (inverse_from_factor(fit.factor) * gram).diagonal();
-  }
+  if (coefficient_edf) out.coefficient_edf = vorsk::coefficient_edf(problem.inner.x, fit.weights, fit.factor);
   if constexpr (F::kSolver == InnerSolver::ClosedForm) {
     if (extras.offset) {
       fit.eta += *extras.offset;

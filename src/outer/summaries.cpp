@@ -13,6 +13,12 @@ double effective_df_total(const MatrixView& x, const VectorView& w, const Matrix
   return inverse_from_factor(factor).cwiseProduct(a).sum();
 }
 
+Vector coefficient_edf(const MatrixView& x, const VectorView& w, const MatrixView& factor) {
+  VORSK_COUNT(crossproducts);
+  const Matrix a = weighted_gram(x, w);
+  return (inverse_from_factor(factor) * a).diagonal();
+}
+
 Vector effective_df_per_term(const std::vector<Matrix>& penalties, const VectorView& rho,
                              const MatrixView& factor, const PenaltyBlocks* blocks) {
   const Matrix h_inv = inverse_from_factor(factor);

@@ -273,6 +273,13 @@ struct FixedRho {
       if (!values[j]) out.push_back(static_cast<Index>(j));
     return out;
   }
+  // The free entries of a full vector.
+  Vector restrict(const Vector& full) const {
+    const std::vector<Index> f = free();
+    Vector out(static_cast<Index>(f.size()));
+    for (std::size_t k = 0; k < f.size(); ++k) out[static_cast<Index>(k)] = full[f[k]];
+    return out;
+  }
   // ρ with the fixed entries in place and u in the free ones.
   Vector embed(const Vector& u) const {
     Vector rho(static_cast<Index>(values.size()));
@@ -315,26 +322,21 @@ Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector&
     out.converged = true;
     return out;
   }
-  const auto restrict = [&free](const Vector& full) {
-    Vector out(static_cast<Index>(free.size()));
-    for (std::size_t k = 0; k < free.size(); ++k) out[static_cast<Index>(k)] = full[free[k]];
-    return out;
-  };
   const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
     VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u)));
-    return ScoreWithHessian{at.value, restrict(at.gradient), Matrix()};
+    return ScoreWithHessian{at.value, fixed.restrict(at.gradient), Matrix()};
   };
   // Central differences of the free gradient along the free coordinates.
   const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
     if (cancel_requested()) return VorskError::cancelled();
     const auto gradient = [&](const Vector& v) -> Result<Vector> {
       VORSK_ASSIGN_OR_RETURN(const ScoreEval e, envelope_score(problem, fixed.embed(v)));
-      return restrict(e.gradient);
+      return fixed.restrict(e.gradient);
     };
     VORSK_ASSIGN_OR_RETURN(at.hessian, difference_hessian(gradient, u, 1e-5, problem.n_jobs));
     return Status::success();
   };
-  VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, restrict(rho0), {}, hessian));
+  VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, fixed.restrict(rho0), {}, hessian));
   out.x = fixed.embed(out.x);
   return out;
 }
