@@ -193,6 +193,13 @@ struct Tweedie : WithLink<LogLink> {
     for (Index i = 0; i < y.size(); ++i) s += tweedie_log_saturated(p, phi, y[i]);
     return s;
   }
+  // With the dispersion φ/w_i of row i; rows of weight 0 carry no likelihood.
+  double log_saturated(const Vector& y, const Vector& weights) const {
+    double s = 0.0;
+    for (Index i = 0; i < y.size(); ++i)
+      if (weights[i] > 0.0) s += tweedie_log_saturated(p, phi / weights[i], y[i]);
+    return s;
+  }
 };
 
 template <typename F>

@@ -161,12 +161,42 @@ TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& 
   return out;
 }
 
+TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& y, const VectorView& weights) {
+  const Index n = y.size();
+  TweedieSeriesTerms out{Vector::Zero(n), Vector::Zero(n), Vector::Zero(n), Vector::Zero(n)};
+  std::vector<Index> order;
+  order.reserve(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i)
+    if (weights[i] > 0.0) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return weights[a] < weights[b]; });
+  for (std::size_t start = 0; start < order.size();) {
+    const double w = weights[order[start]];
+    std::size_t end = start;
+    while (end < order.size() && weights[order[end]] == w) ++end;
+    Vector group(static_cast<Index>(end - start));
+    for (std::size_t k = start; k < end; ++k) group[static_cast<Index>(k - start)] = y[order[k]];
+    const TweedieSeriesTerms part = tweedie_series_terms(p, phi / w, group);
+    for (std::size_t k = start; k < end; ++k) {
+      const Index i = order[k], g = static_cast<Index>(k - start);
+      out.log_a[i] = part.log_a[g];
+      out.dlog_a_dlog_phi[i] = part.dlog_a_dlog_phi[g];
+      out.d2log_a_dlog_phi2[i] = part.d2log_a_dlog_phi2[g];
+      out.dlog_a_dp[i] = part.dlog_a_dp[g];
+    }
+    start = end;
+  }
+  return out;
+}
+
 TweedieShapeGradient tweedie_shape_gradient(double p, double phi, const VectorView& y, const VectorView& mu,
                                             const std::optional<Vector>& prior_weights,
-                                            double penalised_deviance, double null_space_dim) {
+                                            double penalised_deviance, double null_space_dim,
+                                            bool dispersion_per_row) {
   const double phi_c = std::max(phi, kPhiFloor);
   const double a = 1.0 - p, b = 2.0 - p;
-  const TweedieSeriesTerms terms = tweedie_series_terms(p, phi, y);
+  const bool per_row = dispersion_per_row && prior_weights.has_value();
+  const TweedieSeriesTerms terms =
+      per_row ? tweedie_series_terms(p, phi, y, *prior_weights) : tweedie_series_terms(p, phi, y);
 
   double sum_y = 0.0;      // Σ Y_i
   double sum_y_dp = 0.0;   // Σ ∂/∂p of Y_i/((1 − p)(2 − p))
@@ -181,10 +211,12 @@ TweedieShapeGradient tweedie_shape_gradient(double p, double phi, const VectorVi
       gy = yy * std::log(y[i]);
       sy = y[i] * std::pow(m, a);
     }
-    sum_y += yy;
-    sum_y_dp += yy * (1.0 / (a * a) - 1.0 / (b * b)) - gy / (a * b);
-    // D′ carries the prior weights like the deviance it differentiates.
+    // D′ carries the prior weights like the deviance it differentiates; the saturated
+    // term carries them only as dispersions.
     const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    const double ws = per_row ? w : 1.0;
+    sum_y += ws * yy;
+    sum_y_dp += ws * (yy * (1.0 / (a * a) - 1.0 / (b * b)) - gy / (a * b));
     deviance_dp += w * 2.0 *
                    ((sy * log_m - gy) / a + (gy - r * log_m) / b + (yy - sy) / (a * a) - (yy - r) / (b * b));
   }

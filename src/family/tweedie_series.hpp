@@ -37,6 +37,10 @@ struct TweedieSeriesTerms {  // one entry per observation, all 0 where y_i <= 0
 // part of tweedie_log_saturated is. The upward walk here also ends at j = 9 999 999.
 TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& y);
 
+// The same with the dispersion φ/w_i of row i (a weighted likelihood): rows of equal
+// weight share one table; rows of weight 0 carry no likelihood and get 0.
+TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& y, const VectorView& weights);
+
 struct TweedieShapeGradient {
   double g1 = 0.0, g2 = 0.0;
 };
@@ -44,8 +48,11 @@ struct TweedieShapeGradient {
 // ∂f/∂u1 and ∂f/∂u2 with β̂, μ̂ and H held fixed (the change of log|H| with p is left
 // out). penalised_deviance is D_p at this p; null_space_dim is M_p. dφ/du1 = φ and
 // dp/du2 = (p − 1)(2 − p) are applied as is, also where the caller has clamped φ or p.
+// With dispersion_per_row, row i has dispersion φ/w_i in its saturated term too (the
+// score then subtracts Σ_i ℓ_s(p, φ/w_i, y_i)); otherwise the weights enter D_p only.
 TweedieShapeGradient tweedie_shape_gradient(double p, double phi, const VectorView& y, const VectorView& mu,
                                             const std::optional<Vector>& prior_weights,
-                                            double penalised_deviance, double null_space_dim);
+                                            double penalised_deviance, double null_space_dim,
+                                            bool dispersion_per_row = false);
 
 }  // namespace vorsk

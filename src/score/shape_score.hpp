@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
@@ -71,6 +72,9 @@ struct ShapeProblem {
   // several threads when n_jobs > 1.
   mutable InnerFitCount inner_fits;
   std::size_t n_jobs = 1;  // threads for the independent inner fits of one evaluation
+  // Tweedie with prior weights: row i has dispersion φ/w_i in the saturated term as in
+  // the deviance (a weighted likelihood). The single-smooth fit keeps one φ there.
+  bool dispersion_per_row = false;
 };
 
 template <JointScoreFamily F>
@@ -149,6 +153,15 @@ Result<LogPseudoDet> shape_log_pseudo_det(const ShapeProblem<F>& problem, const 
                                 problem.blocks, u.head(problem.smoothing_params()));
 }
 
+// Σ_i ℓ_s,i of the score.
+template <JointScoreFamily F>
+double shape_log_saturated(const ShapeProblem<F>& problem, const F& family) {
+  if constexpr (std::is_same_v<F, Tweedie>)
+    if (problem.dispersion_per_row && problem.inner.prior_weights)
+      return family.log_saturated(problem.inner.y, *problem.inner.prior_weights);
+  return family.log_saturated(problem.inner.y);
+}
+
 template <JointScoreFamily F>
 Result<double> shape_score(const ShapeProblem<F>& problem, const VectorView& u, const ShapeFit<F>& at) {
   using namespace shape_detail;
@@ -163,7 +176,7 @@ Result<double> shape_score(const ShapeProblem<F>& problem, const VectorView& u, 
   const double mp = static_cast<double>(problem.null_space_dim);
   VORSK_ASSIGN_OR_RETURN(const LogPseudoDet log_s, shape_log_pseudo_det(problem, u));
   return 0.5 * log_det_h + (pen + fit.deviance) / (2.0 * phi) + at.family.score_normaliser(mp) -
-         0.5 * log_s.value - at.family.log_saturated(problem.inner.y);
+         0.5 * log_s.value - shape_log_saturated(problem, at.family);
 }
 
 // (∂f/∂ log φ, ∂f/∂u₂) of the Tweedie score with β̂, μ̂ and H fixed.
@@ -171,7 +184,8 @@ inline Vector tweedie_shape_components(const ShapeProblem<Tweedie>& problem, con
                                        const VectorView& mu, double penalised_deviance) {
   const TweedieShapeGradient g =
       tweedie_shape_gradient(family.p, family.phi, problem.inner.y, mu, problem.inner.prior_weights,
-                             penalised_deviance, static_cast<double>(problem.null_space_dim));
+                             penalised_deviance, static_cast<double>(problem.null_space_dim),
+                             problem.dispersion_per_row);
   Vector out(2);
   out << g.g1, g.g2;
   return out;

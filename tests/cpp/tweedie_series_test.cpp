@@ -140,6 +140,7 @@ struct FixedFit {
   Vector y, mu;
   std::optional<Vector> pw;
   double penalty, mp;
+  bool per_row = false;  // row i has dispersion φ/w_i in its saturated term
 
   double deviance(double p) const {
     double d = 0.0;
@@ -149,7 +150,10 @@ struct FixedFit {
   double score(double u1, double u2) const {
     const double phi = std::exp(u1), p = 1.0 + 1.0 / (1.0 + std::exp(-u2));
     double f = (penalty + deviance(p)) / (2.0 * phi) - 0.5 * mp * std::log(2.0 * std::numbers::pi * phi);
-    for (Index i = 0; i < y.size(); ++i) f -= tweedie_log_saturated(p, phi, y[i]);
+    for (Index i = 0; i < y.size(); ++i) {
+      const double w = per_row ? (*pw)[i] : 1.0;
+      if (w > 0.0) f -= tweedie_log_saturated(p, phi / w, y[i]);
+    }
     return f;
   }
 };
@@ -162,13 +166,16 @@ TEST(TweedieShapeGradient, MatchesFiniteDifferencesOfTheFixedFitScore) {
       {y, mu, weights, 3.2, 2.0},
       {y, mu, std::nullopt, 0.0, 1.0},
       {vec({0.0, 0.0, 0.0}), vec({0.3, 1.1, 2.0}), vec({0.5, 2.0, 1.0}), 1.4, 2.0},
+      {y, mu, weights, 3.2, 2.0, true},
+      // Repeated weights share a table; a zero weight drops its row.
+      {y, mu, vec({2.0, 0.5, 2.0, 0.0, 0.5, 2.0, 1.0}), 0.7, 1.0, true},
   };
   for (const FixedFit& fit : fits)
     for (double p : {1.15, 1.5, 1.85})
       for (double phi : {0.3, 1.0, 4.0}) {
         const double u1 = std::log(phi), u2 = std::log((p - 1.0) / (2.0 - p)), h = 1e-5;
         const TweedieShapeGradient g = tweedie_shape_gradient(
-            p, phi, fit.y, fit.mu, fit.pw, fit.penalty + fit.deviance(p), fit.mp);
+            p, phi, fit.y, fit.mu, fit.pw, fit.penalty + fit.deviance(p), fit.mp, fit.per_row);
         const double fd1 = (fit.score(u1 + h, u2) - fit.score(u1 - h, u2)) / (2.0 * h);
         const double fd2 = (fit.score(u1, u2 + h) - fit.score(u1, u2 - h)) / (2.0 * h);
         EXPECT_NEAR(g.g1, fd1, 1e-6 * std::max(1.0, std::abs(fd1))) << "p=" << p << " phi=" << phi;

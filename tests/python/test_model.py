@@ -405,3 +405,20 @@ def test_weighted_quantile_fit_equals_the_fit_of_replicated_rows():
     shifted = vorsk.fit_model("quantile", x, y + o, [(0, "cr")], offset=o, tau=0.8)
     plain = vorsk.fit_model("quantile", x, y, [(0, "cr")], tau=0.8)
     np.testing.assert_allclose(shifted.coefficients, plain.coefficients, rtol=1e-5, atol=1e-6)
+
+
+def test_weighted_tweedie_reads_weights_as_dispersions():
+    # y_i is the mean of w_i Tweedie(μ_i, φ) draws, so it is Tweedie(μ_i, φ/w_i): the
+    # weighted likelihood recovers φ and p.
+    rng = np.random.default_rng(5)
+    n, phi, power = 1500, 2.0, 1.5
+    x = rng.uniform(size=(n, 1))
+    mu = np.exp(0.5 + np.sin(2 * np.pi * x[:, 0]))
+    w = rng.choice([1, 4, 16], n)
+    counts = rng.poisson(np.repeat(mu ** (2 - power) / (phi * (2 - power)), w))
+    draws = rng.gamma(np.maximum(counts, 1) * (2 - power) / (power - 1), phi * (power - 1) * np.repeat(mu, w) ** (power - 1))
+    y = np.add.reduceat(np.where(counts > 0, draws, 0.0), np.r_[0, np.cumsum(w)[:-1]]) / w
+    m = vorsk.fit_model("tweedie", x, y, [(0, "cr")], weights=w.astype(float))
+    assert m.converged
+    assert m.scale == pytest.approx(phi, rel=0.06)
+    assert 1 + 1 / (1 + np.exp(-m.shape_params[1])) == pytest.approx(power, abs=0.04)
