@@ -93,6 +93,17 @@ struct NegBin : WithLink<LogLink> {
     }
     return s;
   }
+  // Row i counted w_i times, as its deviance is.
+  double log_saturated(const Vector& y, const Vector& weights) const {
+    double s = 0.0;
+    Vector one(1);
+    for (Index i = 0; i < y.size(); ++i) {
+      if (!(weights[i] > 0.0)) continue;
+      one[0] = y[i];
+      s += weights[i] * log_saturated(one);
+    }
+    return s;
+  }
 };
 
 struct ScaledT : WithLink<IdentityLink> {
@@ -138,13 +149,18 @@ struct ScaledT : WithLink<IdentityLink> {
   // The normalising terms of the t density, once per observation:
   // log Γ((ν + 1)/2) − log Γ(ν/2) − ½·log(π·ν·σ²). Without the gamma terms ν̂ would
   // run to its bound.
+  double log_normaliser() const {
+    return special::lgamma((nu + 1.0) * 0.5) - special::lgamma(nu * 0.5) -
+           0.5 * std::log(3.141592653589793 * nu * sigma2);
+  }
   double log_saturated(const Vector& y) const {
-    const double term = special::lgamma((nu + 1.0) * 0.5) - special::lgamma(nu * 0.5) -
-                        0.5 * std::log(3.141592653589793 * nu * sigma2);
+    const double term = log_normaliser();
     double s = 0.0;
     for (Index i = 0; i < y.size(); ++i) s += term;
     return s;
   }
+  // Row i counted w_i times, as its deviance is.
+  double log_saturated(const Vector&, const Vector& weights) const { return weights.sum() * log_normaliser(); }
 };
 
 struct Tweedie : WithLink<LogLink> {

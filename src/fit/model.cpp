@@ -218,7 +218,7 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   VORSK_ASSIGN_OR_RETURN(ShapeProblem<F> problem,
                          make_shape_problem<F>(design.design, y, request.weights, request.offset));
   problem.n_jobs = request.n_jobs;
-  problem.dispersion_per_row = true;
+  problem.weighted_likelihood = true;
   const Index m = problem.smoothing_params();
   Vector u0 = Vector::Zero(m + F::kShapeCount);
   u0.tail(F::kShapeCount) = F::shape_start(start);

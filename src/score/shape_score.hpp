@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 
 #include "common/cancel.hpp"
 #include "common/result.hpp"
@@ -72,9 +71,10 @@ struct ShapeProblem {
   // several threads when n_jobs > 1.
   mutable InnerFitCount inner_fits;
   std::size_t n_jobs = 1;  // threads for the independent inner fits of one evaluation
-  // Tweedie with prior weights: row i has dispersion φ/w_i in the saturated term as in
-  // the deviance (a weighted likelihood). The single-smooth fit keeps one φ there.
-  bool dispersion_per_row = false;
+  // Prior weights in the saturated term as in the deviance (a weighted likelihood): row
+  // i counts w_i times, or for the Tweedie family has dispersion φ/w_i. The
+  // single-smooth fit leaves them out of that term.
+  bool weighted_likelihood = false;
 };
 
 template <JointScoreFamily F>
@@ -156,8 +156,8 @@ Result<LogPseudoDet> shape_log_pseudo_det(const ShapeProblem<F>& problem, const 
 // Σ_i ℓ_s,i of the score.
 template <JointScoreFamily F>
 double shape_log_saturated(const ShapeProblem<F>& problem, const F& family) {
-  if constexpr (std::is_same_v<F, Tweedie>)
-    if (problem.dispersion_per_row && problem.inner.prior_weights)
+  if constexpr (requires { family.log_saturated(problem.inner.y, problem.inner.y); })
+    if (problem.weighted_likelihood && problem.inner.prior_weights)
       return family.log_saturated(problem.inner.y, *problem.inner.prior_weights);
   return family.log_saturated(problem.inner.y);
 }
@@ -185,7 +185,7 @@ inline Vector tweedie_shape_components(const ShapeProblem<Tweedie>& problem, con
   const TweedieShapeGradient g =
       tweedie_shape_gradient(family.p, family.phi, problem.inner.y, mu, problem.inner.prior_weights,
                              penalised_deviance, static_cast<double>(problem.null_space_dim),
-                             problem.dispersion_per_row);
+                             problem.weighted_likelihood);
   Vector out(2);
   out << g.g1, g.g2;
   return out;

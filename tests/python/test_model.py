@@ -422,3 +422,23 @@ def test_weighted_tweedie_reads_weights_as_dispersions():
     assert m.converged
     assert m.scale == pytest.approx(phi, rel=0.06)
     assert 1 + 1 / (1 + np.exp(-m.shape_params[1])) == pytest.approx(power, abs=0.04)
+
+
+@pytest.mark.parametrize("family, tol", [("negbin", 1e-6), ("tdist", 1e-3)])
+def test_integer_weights_count_rows_in_the_shape_likelihood(family, tol):
+    rng = np.random.default_rng(3)
+    n = 800
+    x = rng.uniform(size=(n, 2))
+    eta = np.sin(2 * np.pi * x[:, 0]) + x[:, 1]
+    if family == "negbin":
+        y = rng.negative_binomial(2, 2 / (2 + np.exp(eta))).astype(float)
+    else:
+        y = eta + 0.5 * rng.standard_t(5, n)
+    w = rng.integers(1, 4, n)
+    terms = [(0, "cr"), (1, "linear")]
+    weighted = vorsk.fit_model(family, x, y, terms, weights=w.astype(float))
+    replicated = vorsk.fit_model(family, np.repeat(x, w, axis=0), np.repeat(y, w), terms)
+    np.testing.assert_allclose(weighted.shape_params, replicated.shape_params, rtol=tol)
+    grid = rng.uniform(size=(20, 2))
+    np.testing.assert_allclose(weighted.predict(grid), replicated.predict(grid), atol=tol)
+    assert weighted.statistics["log_likelihood"] == pytest.approx(replicated.statistics["log_likelihood"], rel=tol)
