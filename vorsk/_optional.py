@@ -1,4 +1,4 @@
-"""Lazy imports of the optional dependencies, with one message when one is missing."""
+"""Lazy imports of the optional dependencies (pandas, polars, matplotlib, scikit-learn)."""
 
 from __future__ import annotations
 
@@ -7,14 +7,14 @@ from types import ModuleType
 
 
 def import_optional(module_name: str, purpose: str) -> ModuleType:
-    """Import an optional dependency, or explain how to install it.
+    """Import an optional dependency, or fail with the install command.
 
     Parameters
     ----------
     module_name : str
-        The module to import, e.g. ``"pandas"``.
+        The module to import, e.g. ``"matplotlib.pyplot"``.
     purpose : str
-        What needs it, for the message (e.g. ``"GamSummary.terms_frame"``).
+        What needs it, for the message (e.g. ``"plotting"``).
 
     Returns
     -------
@@ -24,22 +24,13 @@ def import_optional(module_name: str, purpose: str) -> ModuleType:
     Raises
     ------
     ImportError
-        If the module is not installed; the message names it, the purpose and the extra
-        that brings it.
-
-    Examples
-    --------
-    >>> np = import_optional("numpy", "arrays")
-    >>> np.__name__
-    'numpy'
+        If the module cannot be imported; the message names ``pip install 'vorsk[all]'``.
     """
     try:
         return importlib.import_module(module_name)
-    except ModuleNotFoundError as exc:
+    except ImportError as exc:
         top = module_name.split(".")[0]
-        if exc.name is not None and exc.name.split(".")[0] != top:
-            raise  # a broken install of the module itself, not a missing one
         raise ImportError(
-            f"{purpose} needs {top}, which is not installed; install it with `pip install {top}` "
-            f"or all of vorsk's optional dependencies with `pip install 'vorsk[all]'`"
+            f"{purpose} needs the optional dependency {top!r}, which could not be imported; "
+            f"install it with: pip install 'vorsk[all]'"
         ) from exc
