@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 import numpy as np
 
 from ._optional import import_optional
+from .ordinal import _category_probabilities, ocat_cutpoints
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -30,6 +31,7 @@ _LEVEL_TERMS = ("factor", "re")
 _OVERDISPERSION_THRESHOLD = 1.5
 _COUNT_FAMILIES = {"poisson": "quasipoisson or negbin", "binomial": "quasibinomial", "bernoulli": "quasibinomial"}
 _BAND_COLOR = "tab:blue"
+_QUANTILE = ("quantile", "elf")
 
 
 def _new_figure(fig: Optional[Figure], size: tuple[float, float]) -> Figure:
@@ -118,50 +120,53 @@ def _smooth_variable(model: GamModel, var: Optional[str]) -> str:
     return numeric[0]
 
 
-def _held_data(model: GamModel, var: str, grid: np.ndarray) -> dict[str, Any]:
-    """New data with ``var`` on a grid and every other column at its median or first level."""
-    data: dict[str, Any] = {}
+def _held_rows(model: GamModel, var: str, grid: np.ndarray) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """Core input rows with ``var`` on a grid and every other column at its median or first
+    level, and the offset at its training median (None without an offset)."""
+    rows = np.empty((grid.size, len(model.columns)), dtype=np.float64)
     for j, name in enumerate(model.columns):
-        if name == var:
-            data[name] = grid
-        elif name in model.levels:
-            data[name] = np.array([model.levels[name][0]] * grid.size, dtype=object)
-        else:
-            data[name] = np.full(grid.size, float(np.median(model.x_train[:, j])))
-    return data
+        # Categorical columns hold level codes; code 0 is the first level.
+        rows[:, j] = grid if name == var else (0.0 if name in model.levels else float(np.median(model.x_train[:, j])))
+    if not model.fitted.has_offset:
+        return rows, None
+    core = model.fitted
+    offsets = core.linear_predictor - core.evaluate_lpmatrix(model.x_train) @ core.coefficients
+    return rows, np.full(grid.size, float(np.median(offsets)))
 
 
 def _held_note(model: GamModel, var: str) -> str:
-    others = [c for c in model.columns if c != var]
-    if not others:
-        return ""
-    return "others at " + ", ".join(
-        f"{c}={model.levels[c][0]}" if c in model.levels else f"{c}=median" for c in others
-    )
+    held = [f"{c}={model.levels[c][0]}" if c in model.levels else f"{c}=median" for c in model.columns if c != var]
+    if model.fitted.has_offset:
+        held.append("offset=median")
+    return ("others at " + ", ".join(held)) if held else ""
 
 
 def _draw_response(ax: Axes, model: GamModel, var: Optional[str], level: float) -> None:
     var = _smooth_variable(model, var)
     x = _column(model, var)
     grid = np.linspace(float(np.min(x)), float(np.max(x)), 200)
-    data = _held_data(model, var, grid)
+    rows, offset = _held_rows(model, var, grid)
+    core = model.fitted
     family = str(model.family)
     if family == "ocat":
-        probs = np.asarray(model.predict_proba(data), dtype=np.float64)
+        eta = np.asarray(core.predict(rows, offset), dtype=np.float64)[:, None]
+        cuts = np.concatenate([[-np.inf], ocat_cutpoints(core), [np.inf]])  # type: ignore[arg-type]
+        probs = _category_probabilities(eta, cuts)
+        names = model.response_levels or [str(k + 1) for k in range(probs.shape[1])]
         for k in range(probs.shape[1]):
-            ax.plot(grid, probs[:, k], lw=2, label=f"category {k + 1}")
+            ax.plot(grid, probs[:, k], lw=2, label=f"{model.response} = {names[k]}")
         ax.set_ylim(0.0, 1.0)
         ax.set_ylabel("probability")
-        ax.set_title("category probabilities")
+        ax.set_title("category probabilities", fontsize=10)
         ax.legend(fontsize=7, loc="best")
     else:
         ax.scatter(x, model.y, s=3, color="0.6", alpha=0.5, edgecolors="none", label="data")
-        mean, lo, hi = model.predict_ci(data, level=level, scale="response")
+        mean, lo, hi = core.predict_ci(rows, level, "response", offset)
         ax.fill_between(grid, lo, hi, color=_BAND_COLOR, alpha=0.25, lw=0, label=f"{level:.0%} band")
-        what = "fitted quantile" if family in ("quantile", "elf") else "fitted mean"
+        what = f"fitted {model.family_options.get('tau', 0.5)} quantile" if family in _QUANTILE else "fitted mean"
         ax.plot(grid, mean, color=_BAND_COLOR, lw=2, label=what)
         ax.set_ylabel(model.response)
-        ax.set_title(what)
+        ax.set_title(what, fontsize=10)
         ax.legend(fontsize=7, loc="best")
     note = _held_note(model, var)
     ax.set_xlabel(f"{var}\n({note})" if note else var)
@@ -219,7 +224,7 @@ def plot_effects(
     if ncols < 1:
         raise ValueError(f"ncols must be >= 1; got {ncols}")
     chosen = _select_terms(model, terms)
-    natural = str(model.family) in ("ocat", "quantile", "elf")
+    natural = str(model.family) == "ocat" or str(model.family) in _QUANTILE
     panels = len(chosen) + int(natural)
     if panels == 0:
         raise ValueError("the model has no terms to draw")
