@@ -139,7 +139,7 @@ def _default_terms(X: np.ndarray, k: int, bs: str) -> list[tuple[int, str] | tup
     return terms
 
 
-class _GAMBase(BaseEstimator):  # type: ignore[misc]
+class _GAMBase(BaseEstimator):
     """What the two estimators share: validation, terms, the fit and its predictions."""
 
     # Set by the subclasses' __init__; declared for the type checker.
@@ -222,7 +222,7 @@ class _GAMBase(BaseEstimator):  # type: ignore[misc]
         return out
 
 
-class GAMRegressor(RegressorMixin, _GAMBase):  # type: ignore[misc]
+class GAMRegressor(RegressorMixin, _GAMBase):
     """A penalised GAM of a numeric response, with REML smoothing selection.
 
     Parameters
@@ -359,7 +359,7 @@ class GAMRegressor(RegressorMixin, _GAMBase):  # type: ignore[misc]
         return {"requires_positive_y": self.family in _POSITIVE_FAMILIES, "_xfail_checks": expected_failed_checks(self)}
 
 
-class GAMClassifier(ClassifierMixin, _GAMBase):  # type: ignore[misc]
+class GAMClassifier(ClassifierMixin, _GAMBase):
     """A penalised logistic GAM for binary targets, with REML smoothing selection.
 
     Parameters
