@@ -83,8 +83,14 @@ def _from_numpy(name: str, values: Any) -> _Raw:
         if all(isinstance(v, (bool, np.bool_, int, np.integer, float, np.floating)) for v in items):
             is_bool = all(isinstance(v, (bool, np.bool_)) for v in items)
             return _Raw(np.array(items, dtype=np.float64), None, None, False, is_bool, "object")
-        bad = next(v for v in items if not isinstance(v, (str, bool, np.bool_, int, np.integer, float, np.floating)))
-        raise TypeError(f"column '{name}' holds a value of type {type(bad).__name__}; columns must be numeric or text")
+        for row, item in enumerate(items):
+            if not isinstance(item, (str, bool, np.bool_, int, np.integer, float, np.floating)):
+                raise TypeError(
+                    f"column '{name}' holds a value of type {type(item).__name__} at row {row}; "
+                    f"columns must be numeric or text"
+                )
+        row = next(i for i, v in enumerate(items) if not isinstance(v, str))
+        raise TypeError(f"column '{name}' mixes text and numbers ({items[row]!r} at row {row})")
     raise TypeError(f"column '{name}' has dtype {array.dtype}; columns must be numeric, bool or text")
 
 
