@@ -148,7 +148,6 @@ class _GAMBase(BaseEstimator):
     bs: str
     sp: Any
     n_jobs: int
-    _estimator_kind = ""
 
     def _resolve_column(self, col: Any, where: str) -> int:
         if isinstance(col, str):
@@ -195,9 +194,11 @@ class _GAMBase(BaseEstimator):
                 raise TypeError(f"{where} must be a dict or a (cols, kind[, k]) tuple; got {term!r}")
         return resolved
 
-    def _weighted_rows(self, X: np.ndarray, y: np.ndarray, sample_weight: Any) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
+    def _weighted_rows(
+        self, X: np.ndarray, y: np.ndarray, sample_weight: Any
+    ) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray]]:
         if X.shape[0] < 2:
-            raise ValueError(f"a GAM needs at least 2 samples; got {X.shape[0]} sample(s) (n_samples = 1)")
+            raise ValueError(f"a GAM needs at least 2 samples; got n_samples = {X.shape[0]}")
         if sample_weight is None:
             return X, y, None
         weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
@@ -530,7 +531,8 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
             Labels from ``classes_``.
         """
         positive = self.decision_function(X) > 0
-        return self.classes_[positive.astype(int)]
+        labels: np.ndarray = self.classes_[positive.astype(int)]
+        return labels
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
