@@ -143,7 +143,7 @@ class Table:
         The data.
     """
 
-    def __init__(self, data: Any):
+    def __init__(self, data: Any) -> None:
         module = type(data).__module__.split(".")[0]
         self._cache: dict[str, _Raw] = {}
         if module == "pandas" and hasattr(data, "columns") and hasattr(data, "iloc"):
@@ -279,8 +279,7 @@ class Table:
             return raw.labels, list(levels)
         values = self.numeric(name)
         unique = np.unique(values)
-        as_label = (lambda v: str(bool(v))) if raw.is_bool else level_label
-        levels = [as_label(v) for v in unique]
+        levels = [str(bool(v)) if raw.is_bool else level_label(v) for v in unique]
         lookup = dict(zip(unique.tolist(), levels))
         return np.array([lookup[v] for v in values.tolist()], dtype=object), levels
 

@@ -66,7 +66,7 @@ class FormulaError(ValueError):
         The formula.
     """
 
-    def __init__(self, message: str, formula: str, term: Optional[str] = None, position: int = 0, length: int = 1):
+    def __init__(self, message: str, formula: str, term: Optional[str] = None, position: int = 0, length: int = 1) -> None:
         self.reason = message
         self.formula = formula
         self.term = term
@@ -190,7 +190,7 @@ def _char_offset(line: str, byte_offset: int) -> int:
 class _Side:
     """One side of the formula, parsed inside parentheses so that leading blanks are legal."""
 
-    def __init__(self, formula: str, start: int, end: int):
+    def __init__(self, formula: str, start: int, end: int) -> None:
         self.formula = formula
         self.start = start
         self.source = "(" + formula[start:end].replace("\n", " ").replace("\r", " ").replace("\t", " ") + ")"

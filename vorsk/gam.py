@@ -380,7 +380,7 @@ class GamModel:
         The (n, d) float64 input matrix given to the core.
     """
 
-    def __init__(self, fitted: FittedModel):
+    def __init__(self, fitted: FittedModel) -> None:
         raw = fitted.metadata.get(_METADATA_KEY)
         if raw is None:
             raise ValueError("this model was not fitted by vorsk.gam: its metadata holds no formula")
