@@ -172,14 +172,14 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
 
 
 def _core_term(term: TermSpec, kind: str, columns: list[str]) -> dict[str, Any]:
-    spec: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
+    core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
     if kind in ("cr", "cr_stable", "cc", "te"):
-        spec["k"] = term.options["k"]
+        core["k"] = term.options["k"]
     if kind == "cc":
         for key in ("start", "period"):
             if term.options[key] is not None:
-                spec[key] = float(term.options[key])
-    return spec
+                core[key] = float(term.options[key])
+    return core
 
 
 def gam(
