@@ -220,6 +220,33 @@ def plot_counts(model, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
+def make_formula_data(n: int = 2000, seed: int = 6):
+    """Clinic visits: a smooth of age, a surface over the map, a region factor, clinics as a
+    random effect and the exposure as an offset. A pandas DataFrame, or a dict of arrays
+    when pandas is not installed."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(20.0, 80.0, n)
+    lon, lat = rng.uniform(size=n), rng.uniform(size=n)
+    region = rng.choice(np.array(["north", "south", "east", "west"]), n)
+    clinic = rng.choice(np.array([f"c{j:02d}" for j in range(12)]), n)
+    exposure = rng.uniform(0.5, 2.0, n)
+    clinic_effect = dict(zip(np.unique(clinic), rng.normal(0.0, 0.25, 12)))
+    region_effect = {"north": 0.0, "south": 0.3, "east": -0.2, "west": 0.1}
+    log_rate = (0.3 + 0.6 * np.sin((age - 20.0) / 60.0 * np.pi) + 0.5 * np.sin(np.pi * lon) * np.cos(np.pi * lat)
+                + np.array([region_effect[r] for r in region]) + np.array([clinic_effect[c] for c in clinic]))
+    visits = rng.poisson(exposure * np.exp(log_rate)).astype(np.float64)
+    columns = {"visits": visits, "age": age, "lon": lon, "lat": lat, "region": region, "clinic": clinic,
+               "exposure": exposure}
+    try:
+        import pandas as pd
+    except ImportError:
+        return columns
+    return pd.DataFrame(columns)
+
+
+FORMULA = "visits ~ s(age) + te(lon, lat, k=5) + region + re(clinic) + offset(log(exposure))"
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="demo_output", help="folder for the plot")
@@ -272,6 +299,19 @@ def main(argv=None) -> int:
     path = out / "counts.png"
     plot_counts(counts, path)
     print(f"plot written to {path}")
+
+    _pyplot()  # the pictures below are written to files: no display needed
+    data = make_formula_data()
+    model = vorsk.gam(FORMULA, data, family="poisson")
+    print(f"formula model over a {type(data).__name__}: {FORMULA}")
+    print(model.summary())
+    path = out / "effects.png"
+    vorsk.plot_effects(model, ncols=2).savefig(path, dpi=90)
+    print(f"plot written to {path}")
+    path = out / "diagnostics.png"
+    vorsk.plot_diagnostics(model).savefig(path, dpi=90)  # prints the overdispersion check
+    print(f"plot written to {path}")
+    _pyplot().close("all")
     return 0
 
 

@@ -101,7 +101,8 @@ def _draw_levels(ax: Axes, model: GamModel, term: TermInfo, level: float) -> Non
     ax.axhline(0.0, color="0.6", lw=0.6)
     if len(labels) <= 25:
         ax.set_xticks(pos)
-        ax.set_xticklabels(labels, rotation=45 if max(map(len, labels)) > 3 else 0, ha="right")
+        crowded = len(labels) * max(map(len, labels)) > 24
+        ax.set_xticklabels(labels, rotation=45 if crowded else 0, ha="right" if crowded else "center")
     ax.set_xlabel(var if len(labels) <= 25 else f"{var} ({len(labels)} levels)")
     ax.set_ylabel("effect")
 

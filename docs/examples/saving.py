@@ -18,3 +18,10 @@ assert np.array_equal(loaded.predict(x), model.predict(x))       # bit for bit
 
 clone = pickle.loads(pickle.dumps(model))                         # the same bytes underneath
 assert np.array_equal(clone.coefficients, model.coefficients)
+
+# A formula model saves the same frame, with its formula, column names and levels.
+named = vorsk.gam("y ~ s(a) + b", {"a": x[:, 0], "b": x[:, 1], "y": y})
+named.save("named.vorsk")
+again = vorsk.load("named.vorsk")
+assert again.formula == named.formula
+assert np.array_equal(again.predict({"a": x[:, 0], "b": x[:, 1]}), named.predict({"a": x[:, 0], "b": x[:, 1]}))
