@@ -325,7 +325,8 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
 
     The panels are the deviance residuals against the linear predictor, a normal
     quantile-quantile plot of the deviance residuals, their histogram, and the observed
-    response against the fitted values. For Poisson and binomial models the overdispersion
+    response against the fitted values. Ordered categorical models have no deviance
+    residuals; their response residuals are drawn instead. For Poisson and binomial models the overdispersion
     check (see :func:`overdispersion_check`) is printed and shown as the figure's title.
 
     Parameters
@@ -352,14 +353,14 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
     """
     figure = _new_figure(fig, (9.0, 7.0))
     axes = figure.subplots(2, 2)
-    resid = np.asarray(model.residuals("deviance"), dtype=np.float64)
+    kind, resid = _residuals(model)
     eta = np.asarray(model.linear_predictor, dtype=np.float64)
     point = {"s": 6, "color": _BAND_COLOR, "alpha": 0.5, "edgecolors": "none"}
 
     axes[0, 0].scatter(eta, resid, **point)
     axes[0, 0].axhline(0.0, color="0.4", lw=0.8)
     axes[0, 0].set_xlabel("linear predictor")
-    axes[0, 0].set_ylabel("deviance residual")
+    axes[0, 0].set_ylabel(f"{kind} residual")
     axes[0, 0].set_title("residuals against linear predictor", fontsize=10)
 
     ordered = np.sort(resid)
@@ -373,11 +374,11 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
     slope = (q[1] - q[0]) / (z[1] - z[0])
     axes[0, 1].plot(theory, q[0] + slope * (theory - z[0]), color="0.3", lw=1)
     axes[0, 1].set_xlabel("normal quantile")
-    axes[0, 1].set_ylabel("sorted deviance residual")
+    axes[0, 1].set_ylabel(f"sorted {kind} residual")
     axes[0, 1].set_title("normal QQ plot", fontsize=10)
 
     axes[1, 0].hist(resid, bins=min(50, max(10, int(math.sqrt(n)))), color=_BAND_COLOR, alpha=0.7)
-    axes[1, 0].set_xlabel("deviance residual")
+    axes[1, 0].set_xlabel(f"{kind} residual")
     axes[1, 0].set_ylabel("count")
     axes[1, 0].set_title("histogram of residuals", fontsize=10)
 
@@ -396,6 +397,17 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
         figure.suptitle(_wrap(check, 90), fontsize=9)
     figure.tight_layout()
     return figure
+
+
+def _residuals(model: GamModel) -> tuple[str, np.ndarray]:
+    # Ordered categories have response residuals only.
+    for kind in ("deviance", "response"):
+        try:
+            return kind, np.asarray(model.residuals(kind), dtype=np.float64)
+        except ValueError:
+            if kind == "response":
+                raise
+    raise AssertionError("unreachable")
 
 
 def _wrap(text: str, width: int) -> str:
