@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the system packages, creates .venv and builds and installs vorsk into it.
+# Installs the system packages, creates .venv and builds and installs vorsk into it with
+# every optional dependency (the "all" extra) and the test, docs and type-check tools.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -14,5 +15,5 @@ python="${PYTHON:-python3}"
 if [ ! -x .venv/bin/python ]; then
   "$python" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check "numpy>=1.22" "pytest>=7" "matplotlib>=3.5"
-.venv/bin/python -m pip install -q --disable-pip-version-check .
+.venv/bin/python -m pip install -q --disable-pip-version-check "numpy>=1.22" "pytest>=7"
+.venv/bin/python -m pip install -q --disable-pip-version-check ".[all,test,docs,typecheck]"

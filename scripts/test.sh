@@ -2,7 +2,7 @@
 # The whole test suite: C++ tests (optimised, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer), a bounded fuzz run of the frame loaders, the Python
 # cases of strided input against a sanitizer build of the extension, and the Python
-# tests against the installed package.
+# tests against the installed package, the type check and the documentation build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -33,3 +33,9 @@ bash scripts/sanitized_python.sh
 echo "== Python tests"
 # The console script keeps the source tree off sys.path, so the installed package is tested.
 .venv/bin/pytest tests/python -q -p no:cacheprovider
+
+echo "== Type check"
+bash scripts/typecheck.sh
+
+echo "== Documentation"
+bash scripts/docs.sh

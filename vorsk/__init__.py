@@ -10,6 +10,10 @@ except ModuleNotFoundError as exc:  # pragma: no cover - only without a build
 
 from .model import FittedModel, fit_model  # noqa: E402
 from .ordinal import ocat_cutpoints, ocat_probabilities  # noqa: E402
+from .gam import GamModel, gam, load  # noqa: E402
+from .plotting import plot_diagnostics, plot_effects  # noqa: E402
 
 __all__ = ["FittedGam", "FittedModel", "fit", "fit_additive", "fit_model", "ocat_cutpoints", "ocat_probabilities"]
+__all__ += ["plot_diagnostics", "plot_effects"]
+__all__ += ["GamModel", "gam", "load"]
 __version__ = "0.1.0"

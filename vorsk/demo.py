@@ -7,13 +7,18 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 
 import vorsk
 
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
-def _pyplot():
+
+def _pyplot() -> Any:
     """matplotlib's pyplot on the file-only backend (no display is needed)."""
     import matplotlib
 
@@ -23,13 +28,13 @@ def _pyplot():
     return plt
 
 
-def _save(plt, fig, path: pathlib.Path) -> None:
+def _save(plt: Any, fig: Figure, path: pathlib.Path) -> None:
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
-def make_data(n: int = 400, seed: int = 1):
+def make_data(n: int = 400, seed: int = 1) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     rng = np.random.default_rng(seed)
     x = np.sort(rng.uniform(0.0, 1.0, n))
     truth = np.sin(2.0 * np.pi * x)
@@ -41,8 +46,8 @@ def make_data(n: int = 400, seed: int = 1):
     return x.reshape(n, 1), truth, {"gaussian": gaussian_y, "poisson": counts, "negbin": overdispersed}
 
 
-def fit_all(x, responses):
-    results = {}
+def fit_all(x: np.ndarray, responses: Mapping[str, np.ndarray]) -> dict[str, Union[vorsk.FittedGam, ValueError]]:
+    results: dict[str, Union[vorsk.FittedGam, ValueError]] = {}
     for family, y in responses.items():
         try:
             results[family] = vorsk.fit(family, x, y, k=10)
@@ -51,7 +56,7 @@ def fit_all(x, responses):
     return results
 
 
-def summarise(results) -> str:
+def summarise(results: Mapping[str, Union[vorsk.FittedGam, Exception]]) -> str:
     lines = []
     for family, model in results.items():
         if isinstance(model, Exception):
@@ -65,7 +70,13 @@ def summarise(results) -> str:
     return "\n".join(lines)
 
 
-def plot(x, truth, responses, results, path: pathlib.Path) -> None:
+def plot(
+    x: np.ndarray,
+    truth: np.ndarray,
+    responses: Mapping[str, np.ndarray],
+    results: Mapping[str, Union[vorsk.FittedGam, Exception]],
+    path: pathlib.Path,
+) -> None:
     plt = _pyplot()
 
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
@@ -86,7 +97,7 @@ def plot(x, truth, responses, results, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
-def make_additive_data(n: int = 1500, seed: int = 2):
+def make_additive_data(n: int = 1500, seed: int = 2) -> tuple[np.ndarray, np.ndarray]:
     rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 1.0, (n, 4))
     parts = [
@@ -98,10 +109,10 @@ def make_additive_data(n: int = 1500, seed: int = 2):
     return x, y
 
 
-ADDITIVE_TERMS = [(0, "cr", 10), (1, "cr", 10), ((2, 3), "te", (5, 5))]
+ADDITIVE_TERMS: list[tuple[object, ...]] = [(0, "cr", 10), (1, "cr", 10), ((2, 3), "te", (5, 5))]
 
 
-def partial_effect(model, x, term):
+def partial_effect(model: vorsk.FittedGam, x: np.ndarray, term: int) -> tuple[np.ndarray, np.ndarray]:
     """Partial prediction of one term with its pointwise standard error."""
     first, last = model.term_col_ranges()[term]
     lp = model.evaluate_lpmatrix(x)[:, first:last]
@@ -111,7 +122,7 @@ def partial_effect(model, x, term):
     return fit, se
 
 
-def plot_additive(model, x, y, path: pathlib.Path) -> None:
+def plot_additive(model: vorsk.FittedGam, x: np.ndarray, y: np.ndarray, path: pathlib.Path) -> None:
     plt = _pyplot()
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 4))
@@ -139,14 +150,14 @@ def plot_additive(model, x, y, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
-def make_ordinal_data(n: int = 1500, seed: int = 3):
+def make_ordinal_data(n: int = 1500, seed: int = 3) -> tuple[np.ndarray, np.ndarray]:
     rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 1.0, (n, 1))
     latent = 1.5 * np.sin(2.0 * np.pi * x[:, 0]) + rng.logistic(size=n)
     return x, 1.0 + np.searchsorted([-1.0, 0.5, 1.5], latent)
 
 
-def plot_ordinal(model, path: pathlib.Path) -> None:
+def plot_ordinal(model: vorsk.FittedGam, path: pathlib.Path) -> None:
     plt = _pyplot()
 
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
@@ -160,13 +171,15 @@ def plot_ordinal(model, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
-def make_quantile_data(n: int = 2000, seed: int = 4):
+def make_quantile_data(n: int = 2000, seed: int = 4) -> tuple[np.ndarray, np.ndarray]:
     rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 1.0, (n, 1))
     return x, np.sin(2.0 * np.pi * x[:, 0]) + (0.2 + 0.6 * x[:, 0]) * rng.standard_normal(n)
 
 
-def plot_quantiles(x, y, models, path: pathlib.Path) -> None:
+def plot_quantiles(
+    x: np.ndarray, y: np.ndarray, models: Mapping[float, vorsk.FittedGam], path: pathlib.Path
+) -> None:
     plt = _pyplot()
 
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
@@ -183,7 +196,7 @@ def plot_quantiles(x, y, models, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
-def make_count_data(n: int = 4000, seed: int = 5):
+def make_count_data(n: int = 4000, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Doctor-visit-like counts: two smooth effects, a plan factor, exposure, θ = 2."""
     rng = np.random.default_rng(seed)
     age, dose = rng.uniform(size=n), rng.uniform(size=n)
@@ -194,7 +207,7 @@ def make_count_data(n: int = 4000, seed: int = 5):
     return np.column_stack([age, dose, plan]), visits, exposure
 
 
-def plot_counts(model, path: pathlib.Path) -> None:
+def plot_counts(model: vorsk.FittedModel, path: pathlib.Path) -> None:
     """The two smooth effects with 95 % bands, and the plan effects with their intervals."""
     plt = _pyplot()
     fig, axes = plt.subplots(1, 3, figsize=(12, 3.6))
@@ -220,7 +233,34 @@ def plot_counts(model, path: pathlib.Path) -> None:
     _save(plt, fig, path)
 
 
-def main(argv=None) -> int:
+def make_formula_data(n: int = 2000, seed: int = 6) -> Any:
+    """Clinic visits: a smooth of age, a surface over the map, a region factor, clinics as a
+    random effect and the exposure as an offset. A pandas DataFrame, or a dict of arrays
+    when pandas is not installed."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(20.0, 80.0, n)
+    lon, lat = rng.uniform(size=n), rng.uniform(size=n)
+    region = rng.choice(np.array(["north", "south", "east", "west"]), n)
+    clinic = rng.choice(np.array([f"c{j:02d}" for j in range(12)]), n)
+    exposure = rng.uniform(0.5, 2.0, n)
+    clinic_effect = dict(zip(np.unique(clinic), rng.normal(0.0, 0.25, 12)))
+    region_effect = {"north": 0.0, "south": 0.3, "east": -0.2, "west": 0.1}
+    log_rate = (0.3 + 0.6 * np.sin((age - 20.0) / 60.0 * np.pi) + 0.5 * np.sin(np.pi * lon) * np.cos(np.pi * lat)
+                + np.array([region_effect[r] for r in region]) + np.array([clinic_effect[c] for c in clinic]))
+    visits = rng.poisson(exposure * np.exp(log_rate)).astype(np.float64)
+    columns = {"visits": visits, "age": age, "lon": lon, "lat": lat, "region": region, "clinic": clinic,
+               "exposure": exposure}
+    try:
+        import pandas as pd
+    except ImportError:
+        return columns
+    return pd.DataFrame(columns)
+
+
+FORMULA = "visits ~ s(age) + te(lon, lat, k=5) + region + re(clinic) + offset(log(exposure))"
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="demo_output", help="folder for the plot")
     args = parser.parse_args(argv)
@@ -272,6 +312,19 @@ def main(argv=None) -> int:
     path = out / "counts.png"
     plot_counts(counts, path)
     print(f"plot written to {path}")
+
+    _pyplot()  # the pictures below are written to files: no display needed
+    data = make_formula_data()
+    formula_model = vorsk.gam(FORMULA, data, family="poisson")
+    print(f"formula model over a {type(data).__name__}: {FORMULA}")
+    print(formula_model.summary())
+    path = out / "effects.png"
+    vorsk.plot_effects(formula_model, ncols=2).savefig(path, dpi=90)
+    print(f"plot written to {path}")
+    path = out / "diagnostics.png"
+    vorsk.plot_diagnostics(formula_model).savefig(path, dpi=90)  # prints the overdispersion check
+    print(f"plot written to {path}")
+    _pyplot().close("all")
     return 0
 
 

@@ -59,7 +59,7 @@ def _term_dict(term: TermLike, index: int) -> dict[str, Any]:
     kind = spec.get("kind")
     if kind not in _KINDS:
         raise ValueError(f"{where} has unknown kind {kind!r}; kinds: {', '.join(_KINDS)}")
-    cols = spec.get("cols")
+    cols: Any = spec.get("cols")
     spec["cols"] = [int(c) for c in cols] if isinstance(cols, Sequence) else [int(cols)]
     k = spec.get("k")
     if kind == "te":

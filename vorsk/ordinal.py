@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import overload
+
 import numpy as np
 
 from ._vorsk_native import FittedGam
@@ -49,7 +51,17 @@ def _category_probabilities(eta: np.ndarray, cuts: np.ndarray) -> np.ndarray:
     return np.where(b < 0, lower, np.where(a > 0, upper, middle))
 
 
-def ocat_probabilities(model: FittedGam, x: np.ndarray, level: float | None = None):
+@overload
+def ocat_probabilities(model: FittedGam, x: np.ndarray, level: None = None) -> np.ndarray: ...
+
+
+@overload
+def ocat_probabilities(model: FittedGam, x: np.ndarray, level: float) -> tuple[np.ndarray, np.ndarray, np.ndarray]: ...
+
+
+def ocat_probabilities(
+    model: FittedGam, x: np.ndarray, level: float | None = None
+) -> np.ndarray | tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Probabilities of the R ordered categories at new inputs.
 
     ``model.predict(x)`` is the latent linear predictor η; category k has probability

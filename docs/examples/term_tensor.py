@@ -1,0 +1,16 @@
+"""A smooth surface of two variables in different units: te(a, b, k=(ka, kb))."""
+import numpy as np
+
+import vorsk
+
+rng = np.random.default_rng(3)
+n = 2000
+data = {"depth": rng.uniform(0, 200, n), "temp": rng.uniform(2, 20, n)}
+data["oxygen"] = (np.exp(-data["depth"] / 80) * (1 + np.sin(data["temp"] / 4))
+                  + rng.normal(0, 0.1, n))
+
+model = vorsk.gam("oxygen ~ te(depth, temp, k=(6, 6))", data)
+surface = model.partial_effect("te(depth, temp)")     # a 30 x 30 grid, flattened
+print(surface.grid["depth"].shape, round(float(surface.se.max()), 3))
+print(model.sp)                                       # two smoothing parameters, one per direction
+assert model.sp.size == 2

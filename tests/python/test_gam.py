@@ -1,0 +1,396 @@
+"""vorsk.gam: formulas over named data, checked against the index-based fit_model."""
+
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import vorsk
+from vorsk.formula import FormulaError
+
+FORMULA = (
+    "y ~ s(age, k=8) + te(lat, lon, k=(4, 4)) + cc(month, k=6, start=0, period=12) + re(site) "
+    "+ plan + income + flag + offset(log(exposure))"
+)
+SITES = ["north", "east", "south", "west", "centre"]
+
+
+def make_data(n=400, seed=3):
+    """Poisson counts with exposure; month is int64, flag bool, site and plan strings."""
+    rng = np.random.default_rng(seed)
+    d = {
+        "age": rng.uniform(20, 70, n),
+        "lat": rng.uniform(size=n),
+        "lon": rng.uniform(size=n),
+        "month": rng.integers(0, 12, n),
+        "site": rng.choice(SITES, n),
+        "plan": rng.choice(["B", "A", "C"], n),
+        "income": rng.normal(size=n),
+        "flag": rng.uniform(size=n) < 0.4,
+        "exposure": rng.uniform(0.5, 3.0, n),
+    }
+    eta = (
+        np.sin(d["age"] / 8)
+        + d["lat"] * d["lon"]
+        + 0.5 * np.cos(2 * np.pi * d["month"] / 12)
+        + np.where(d["plan"] == "B", 0.4, 0.0)
+        + 0.2 * d["income"]
+        - 0.3 * d["flag"]
+        + np.log(d["exposure"])
+    )
+    d["y"] = rng.poisson(np.exp(eta))
+    return d
+
+
+@pytest.fixture(scope="module")
+def data():
+    return make_data()
+
+
+@pytest.fixture(scope="module")
+def model(data):
+    return vorsk.gam(FORMULA, data, family="poisson")
+
+
+def index_based(d):
+    """The same model written by hand against the core: codes, column order, terms."""
+    site = np.searchsorted(sorted(SITES), d["site"]).astype(float)
+    plan = np.searchsorted(["A", "B", "C"], d["plan"]).astype(float)
+    x = np.column_stack(
+        [d["age"], d["lat"], d["lon"], d["month"], site, plan, d["income"], d["flag"]]
+    ).astype(np.float64)
+    terms = [
+        {"kind": "cr", "cols": [0], "k": 8},
+        {"kind": "te", "cols": [1, 2], "k": (4, 4)},
+        {"kind": "cc", "cols": [3], "k": 6, "start": 0.0, "period": 12.0},
+        (4, "re"),
+        (5, "factor"),
+        (6, "linear"),
+        (7, "linear"),
+    ]
+    fitted = vorsk.fit_model("poisson", x, d["y"], terms, offset=np.log(d["exposure"]))
+    return fitted, x
+
+
+def test_names_give_the_bits_of_the_index_based_model(model, data):
+    fitted, x = index_based(data)
+    assert np.array_equal(model.coefficients, fitted.coefficients)
+    assert np.array_equal(model.sp, fitted.sp)
+    assert np.array_equal(model.x_train, x)
+    assert model.columns == ["age", "lat", "lon", "month", "site", "plan", "income", "flag"]
+    assert model.levels == {"site": sorted(SITES), "plan": ["A", "B", "C"]}
+    assert [(t.label, t.kind, t.variables) for t in model.terms] == [
+        ("s(age)", "cr", ("age",)),
+        ("te(lat,lon)", "te", ("lat", "lon")),
+        ("cc(month)", "cc", ("month",)),
+        ("re(site)", "re", ("site",)),
+        ("plan", "factor", ("plan",)),
+        ("income", "linear", ("income",)),
+        ("flag", "linear", ("flag",)),
+    ]
+    assert [model.fitted.terms[t.index]["name"] for t in model.terms] == [t.label for t in model.terms]
+    new = make_data(n=50, seed=11)
+    new_x = index_based(new)[1]
+    offset = np.log(new["exposure"])
+    assert np.array_equal(model.predict(new), fitted.predict_response(new_x, offset))
+    assert np.array_equal(model.predict(new, scale="link"), fitted.predict(new_x, offset))
+    for ours, theirs in zip(model.predict_ci(new, level=0.9), fitted.predict_ci(new_x, 0.9, "response", offset)):
+        assert np.array_equal(ours, theirs)
+
+
+def _pandas(d):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(d)
+
+
+def _pandas_categorical(d):
+    # Declared categories in sorted order code the same as sorted strings; an unused
+    # category must not shift the codes.
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(d)
+    frame["plan"] = pd.Categorical(d["plan"], categories=["A", "B", "C", "unused"])
+    frame["site"] = frame["site"].astype("string")
+    frame["month"] = frame["month"].astype("Int64")
+    return frame
+
+
+def _polars(d):
+    pl = pytest.importorskip("polars")
+    return pl.DataFrame(d)
+
+
+def _polars_categorical(d):
+    pl = pytest.importorskip("polars")
+    return pl.DataFrame(d).with_columns(pl.col("site").cast(pl.Categorical), pl.col("plan").cast(pl.Enum(["A", "B", "C"])))
+
+
+def _lists(d):
+    return {k: list(v) for k, v in d.items()}
+
+
+@pytest.mark.parametrize("convert", [_pandas, _pandas_categorical, _polars, _polars_categorical, _lists])
+def test_every_kind_of_frame_gives_the_same_bits(model, data, convert):
+    frame = convert(data)
+    again = vorsk.gam(FORMULA, frame, family="poisson")
+    assert np.array_equal(again.coefficients, model.coefficients)
+    assert again.levels == model.levels
+    assert np.array_equal(again.predict(frame), model.predict(data))
+
+
+def _set(column, row, value):
+    def change(d):
+        d = dict(d)
+        values = np.array(d[column])
+        if isinstance(value, str) or value is None or values.dtype.kind == "U":
+            values = values.astype(object)
+        elif isinstance(value, float):
+            values = values.astype(float)
+        values[row] = value
+        d[column] = values
+        return d
+
+    return change
+
+
+def _drop(column):
+    return lambda d: {k: v for k, v in d.items() if k != column}
+
+
+@pytest.mark.parametrize(
+    "formula, change, error, fragments",
+    [
+        ("y ~ s(agee) + plan", None, FormulaError, ["in term 's(agee)'", "column 'agee' is not in data", "columns: age"]),
+        ("y ~ s(age) + te(lat, lonn)", None, FormulaError, ["in term 'te(lat, lonn)'", "'lonn'"]),
+        ("y ~ s(age, kk=3)", None, FormulaError, ["in term 's(age, kk=3)'", "unknown argument 'kk'"]),
+        ("yy ~ s(age)", None, FormulaError, ["column 'yy' is not in data"]),
+        ("y ~ s(age)", _set("age", 3, np.nan), ValueError, ["column 'age'", "row 3"]),
+        ("y ~ s(age)", _set("age", 5, np.inf), ValueError, ["column 'age'", "row 5"]),
+        ("y ~ s(age) + plan", _set("plan", 2, None), ValueError, ["column 'plan'", "row 2"]),
+        ("y ~ s(age) + re(site)", _set("site", 7, float("nan")), ValueError, ["column 'site'", "row 7"]),
+        ("y ~ s(plan)", None, TypeError, ["column 'plan' is categorical", "s(plan)"]),
+        ("y ~ te(age, site)", None, TypeError, ["column 'site'"]),
+        ("y ~ s(age) + C(age)", None, FormulaError, ["column 'age' is used as categorical here but as numeric"]),
+        ("y ~ s(age) + offset(log(expo))", None, ValueError, ["offset column 'expo' is not in data"]),
+        ("y ~ s(age) + offset(log(income))", None, ValueError, ["offset log(income) is not finite"]),
+        ("plan ~ s(age)", None, TypeError, ["response 'plan' is a categorical column"]),
+        ("y ~ s(age)", _drop("y"), FormulaError, ["column 'y' is not in data"]),
+    ],
+)
+def test_fitting_errors_name_what_is_wrong(data, formula, change, error, fragments):
+    d = change(data) if change else data
+    with pytest.raises(error) as info:
+        vorsk.gam(formula, d, family="poisson")
+    for fragment in fragments:
+        assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "change, error, fragments",
+    [
+        (_drop("age"), ValueError, ["column 'age' is missing from new_data"]),
+        (_drop("exposure"), ValueError, ["offset column 'exposure'", "missing"]),
+        (_set("plan", 4, "Z"), ValueError, ["column 'plan'", "'Z'", "row 4", "levels: A, B, C"]),
+        (_set("income", 1, np.nan), ValueError, ["column 'income'", "row 1"]),
+        (_set("site", 0, 3.5), TypeError, ["column 'site' mixes text and numbers", "row 0"]),
+    ],
+)
+def test_prediction_errors_name_the_column(model, change, error, fragments):
+    new = change(make_data(n=10, seed=5))
+    with pytest.raises(error) as info:
+        model.predict(new)
+    for fragment in fragments:
+        assert fragment in str(info.value)
+
+
+def test_extra_columns_are_ignored_and_an_unseen_site_is_predicted_at_the_population_level(model):
+    new = make_data(n=6, seed=8)
+    base = model.predict(new, scale="link")
+    new["unrelated"] = np.array(["x"] * 6)
+    assert np.array_equal(model.predict(new, scale="link"), base)
+    new["site"] = np.array(["mars"] + list(new["site"][1:]))
+    with pytest.warns(UserWarning, match="random-effect level not seen"):
+        unseen = model.predict(new, scale="link")
+    first, _ = model.fitted.terms[model.term("re(site)").index]["coefficients"]
+    site_effect = model.coefficients[first + model.levels["site"].index(make_data(n=6, seed=8)["site"][0])]
+    assert unseen[0] == pytest.approx(base[0] - site_effect, abs=1e-12)
+    assert np.array_equal(unseen[1:], base[1:])
+
+
+def test_trials_equal_proportions_with_weights():
+    rng = np.random.default_rng(12)
+    n = 300
+    x = rng.uniform(size=n)
+    trials = rng.integers(0, 8, n)
+    trials[:3] = 0  # kept, with weight 0
+    successes = rng.binomial(trials, 1 / (1 + np.exp(-np.sin(2 * np.pi * x))))
+    by_count = vorsk.gam("s ~ s(x)", {"s": successes, "n": trials, "x": x}, family="binomial", trials="n")
+    proportion = np.where(trials > 0, successes / np.maximum(trials, 1), 0.0)
+    by_share = vorsk.gam("p ~ s(x)", {"p": proportion, "w": trials, "x": x}, family="binomial", weights="w")
+    assert by_count.fitted.n == n
+    assert np.array_equal(by_count.coefficients, by_share.coefficients)
+    assert np.array_equal(by_count.fitted.prior_weights, trials.astype(float))
+    grid = {"x": np.linspace(0, 1, 7)}
+    probability = by_count.predict(grid)
+    assert np.array_equal(probability, by_share.predict(grid)) and np.all((probability > 0) & (probability < 1))
+    too_many = successes.copy()
+    too_many[9] = trials[9] + 1
+    with pytest.raises(ValueError, match="at row 9"):
+        vorsk.gam("s ~ s(x)", {"s": too_many, "n": trials, "x": x}, family="binomial", trials="n")
+
+
+def test_partial_effect_is_the_terms_block_of_the_lp_matrix(model, data):
+    effect = model.partial_effect("s( age )", level=0.9)
+    assert effect.term == model.terms[0] and effect.effect.shape == (100,)
+    assert effect.grid["age"][[0, -1]].tolist() == [data["age"].min(), data["age"].max()]
+    # Independent arithmetic: other columns at arbitrary training rows, the block is the same.
+    rows = model.x_train[np.arange(100) % 17].copy()
+    rows[:, 0] = effect.grid["age"]
+    first, last = model.fitted.terms[0]["coefficients"]
+    block = model.fitted.evaluate_lpmatrix(rows)[:, first:last]
+    cov = model.vcov()[first:last, first:last]
+    assert np.allclose(effect.effect, block @ model.coefficients[first:last], rtol=0, atol=1e-12)
+    assert np.allclose(effect.se, np.sqrt(np.diag(block @ cov @ block.T)), rtol=1e-10, atol=0)
+    assert np.allclose(effect.upper - effect.effect, 1.6448536269514722 * effect.se)
+
+    surface = model.partial_effect("te(lat,lon)")
+    assert surface.effect.shape == (900,) and set(surface.grid) == {"lat", "lon"}
+    assert np.array_equal(surface.grid["lat"][:30], np.full(30, surface.grid["lat"][0]))
+    plan = model.partial_effect("plan")
+    assert plan.grid["plan"].tolist() == ["A", "B", "C"] and (plan.effect[0], plan.se[0]) == (0.0, 0.0)
+    first, last = model.fitted.terms[model.term("plan").index]["coefficients"]
+    assert np.array_equal(plan.effect[1:], model.coefficients[first:last])
+    frame = model.partial_effect("re(site)", new_data={"site": ["west", "east"]}).to_frame()
+    assert list(frame.columns) == ["site", "effect", "se", "lower", "upper"] and len(frame) == 2
+
+
+def test_partial_effect_band_covers_the_true_curve():
+    # Gaussian data with a known smooth; the term is centred over the training rows, so
+    # the truth is compared after the same centring.
+    rng = np.random.default_rng(2026)
+    n = 500
+    x = rng.uniform(size=n)
+    z = rng.uniform(size=n)
+    truth = lambda v: np.sin(2 * np.pi * v)  # noqa: E731
+    y = truth(x) + 0.5 * z + rng.normal(0, 0.4, n)
+    fitted = vorsk.gam("y ~ s(x) + z", {"x": x, "y": y, "z": z})
+    effect = fitted.partial_effect("s(x)")
+    centred = truth(effect.grid["x"]) - truth(x).mean()
+    covered = np.mean((effect.lower <= centred) & (centred <= effect.upper))
+    assert covered >= 0.8
+
+
+def test_summary_lists_every_term_with_the_cores_p_values(model):
+    summary = model.summary()
+    text = str(summary)
+    for term in model.terms:
+        assert term.label in text
+    assert [r["name"] for r in summary.terms] == ["s(age)", "te(lat,lon)", "cc(month)", "re(site)"]
+    for row, term in zip(summary.terms, model.terms):
+        assert row["p_value"] == model.fitted.terms[term.index]["p_value"]
+        assert row["edf"] == model.fitted.terms[term.index]["edf"]
+    assert summary.terms[1]["lambda"].count(",") == 1  # one λ per margin of te
+    names = [r["name"] for r in summary.coefficients]
+    assert names == ["(Intercept)", "plan[T.B]", "plan[T.C]", "income", "flag"]
+    income = summary.coefficients[3]
+    assert income["estimate"] == model.coefficients[model.fitted.terms[5]["coefficients"][0]]
+    assert income["p_value"] == pytest.approx(math.erfc(abs(income["statistic"]) / math.sqrt(2)), rel=1e-14)
+    totals = summary.totals
+    assert totals["n"] == 400 and totals["converged"] == model.converged
+    assert totals["dispersion_ratio"] == model.statistics["dispersion_ratio"]
+    assert summary.statistic_name == "z" and "Pr(>|z|)" in text
+    pytest.importorskip("pandas")
+    assert list(summary.terms_frame().index) == [r["name"] for r in summary.terms]
+    assert summary.coefficients_frame().loc["plan[T.B]", "estimate"] == summary.coefficients[1]["estimate"]
+
+
+def test_summary_of_a_shape_family_and_of_an_estimated_scale():
+    rng = np.random.default_rng(9)
+    n = 600
+    d = {"x": rng.uniform(size=n), "g": rng.choice(["a", "b"], n)}
+    mu = np.exp(1 + np.sin(2 * np.pi * d["x"]))
+    d["y"] = rng.negative_binomial(3, 3 / (3 + mu))
+    negbin = vorsk.gam("y ~ s(x) + g", d, family="negbin")
+    totals = negbin.summary().totals
+    assert totals["shape"]["theta"] == math.exp(negbin.fitted.shape_params[0])
+    assert totals["family"].startswith("negbin(θ = ") and "dispersion_ratio" not in totals
+    d["y"] = np.sin(2 * np.pi * d["x"]) + rng.normal(0, 0.5, n)
+    summary = vorsk.gam("y ~ s(x) + g", d).summary()
+    row = summary.coefficients[1]
+    assert summary.statistic_name == "t" and "t value" in str(summary)
+    assert row["name"] == "g[T.b]"
+
+
+@pytest.fixture(scope="module")
+def saved_bytes(model):
+    return model.to_bytes()
+
+
+@pytest.mark.parametrize("route", ["file", "bytes", "pickle"])
+def test_saved_models_keep_every_name_and_predict_the_same_bits(model, tmp_path, route):
+    if route == "file":
+        path = tmp_path / "model.vorsk"
+        model.save(path)
+        loaded = vorsk.load(path)
+    elif route == "bytes":
+        loaded = vorsk.GamModel.from_bytes(bytearray(model.to_bytes()))
+    else:
+        loaded = pickle.loads(pickle.dumps(model))
+    for name in ("formula", "family", "response", "columns", "levels", "terms", "offset"):
+        assert getattr(loaded, name) == getattr(model, name), name
+    assert np.array_equal(loaded.x_train, model.x_train)
+    new = make_data(n=40, seed=21)
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(new)
+    assert np.array_equal(loaded.predict(frame), model.predict(frame))
+    assert np.array_equal(loaded.predict_ci(frame)[2], model.predict_ci(frame)[2])
+    assert np.array_equal(loaded.partial_effect("te(lat,lon)").se, model.partial_effect("te(lat,lon)").se)
+    assert str(loaded.summary()) == str(model.summary())
+
+
+def test_a_core_model_without_a_formula_is_refused(data):
+    fitted, _ = index_based(data)
+    with pytest.raises(ValueError, match="not fitted by vorsk.gam"):
+        vorsk.GamModel.from_bytes(fitted.serialize())
+
+
+def test_ordered_categorical_response():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(7)
+    n = 500
+    x = rng.uniform(size=n)
+    latent = 1.5 * np.sin(2 * np.pi * x) + rng.logistic(size=n)
+    grade = np.searchsorted([-1.0, 0.5, 1.5], latent)
+    labels = np.array(["poor", "fair", "good", "great"])[grade]
+    frame = pd.DataFrame({"x": x, "grade": pd.Categorical(labels, categories=["poor", "fair", "good", "great"], ordered=True)})
+    model = vorsk.gam("grade ~ s(x)", frame, family="ocat")
+    same = vorsk.fit_model("ocat", x[:, None], grade + 1.0, [(0, "cr")], r=4)
+    assert np.array_equal(model.coefficients, same.coefficients)
+    assert model.family_options["r"] == 4 and model.response_levels == ["poor", "fair", "good", "great"]
+    grid = pd.DataFrame({"x": np.linspace(0, 1, 9)})
+    probabilities = model.predict_proba(grid)
+    # Independent: differences of the logistic distribution function at the cut points.
+    eta = model.predict(grid, scale="link")
+    cuts = np.concatenate([[-1.0], -1.0 + np.cumsum(np.exp(model.fitted.shape_params))])
+    cdf = 1 / (1 + np.exp(-(cuts[None, :] - eta[:, None])))
+    expected = np.diff(np.column_stack([np.zeros(9), cdf, np.ones(9)]), axis=1)
+    assert probabilities.shape == (9, 4)
+    assert np.allclose(probabilities, expected, rtol=0, atol=1e-12)
+    with pytest.raises(TypeError, match="ordered categorical"):
+        vorsk.gam("grade ~ s(x)", {"x": x, "grade": labels}, family="ocat")
+    with pytest.raises(ValueError, match="family='ocat'"):
+        vorsk.gam("y ~ s(x)", {"x": x, "y": latent}).predict_proba(grid)
+
+
+def test_numeric_factors_and_bool_columns():
+    rng = np.random.default_rng(4)
+    n = 300
+    d = {"x": rng.uniform(size=n), "rooms": rng.integers(1, 4, n), "flag": rng.uniform(size=n) < 0.5}
+    d["y"] = np.sin(2 * np.pi * d["x"]) + 0.5 * d["rooms"] ** 2 - 0.2 * d["flag"] + rng.normal(0, 0.3, n)
+    model = vorsk.gam("y ~ s(x) + C(rooms) + C(flag)", d)
+    assert model.levels == {"rooms": ["1", "2", "3"], "flag": ["False", "True"]}
+    assert [t.kind for t in model.terms] == ["cr", "factor", "factor"]
+    new = {"x": np.array([0.5, 0.5]), "rooms": np.array([3.0, 1.0]), "flag": np.array([True, False])}
+    link = model.predict(new, scale="link")
+    contrasts = {r["name"]: r["estimate"] for r in model.summary().coefficients}
+    assert link[0] - link[1] == pytest.approx(contrasts["C(rooms)[T.3]"] + contrasts["C(flag)[T.True]"], abs=1e-12)

@@ -1,0 +1,372 @@
+"""The formula language of ``vorsk.gam``: ``"y ~ s(age, k=12) + te(lat, lon) + plan"``.
+
+Each term of a formula is a specification handed to the core's basis builders (a spline,
+a tensor product, a random effect, ...), not an expression to be evaluated into columns
+of a model matrix, which is what the general-purpose formula libraries do. So the
+right-hand side is parsed as a Python expression with :mod:`ast` and walked: the grammar
+is exactly the small set of calls below, and every error can point at the term it is in.
+
+Grammar::
+
+    formula  := response "~" term ("+" term)*
+    response := name | fn(name)                      fn in log, exp, sqrt, log1p
+    term     := name                                 linear if numeric, factor if categorical
+              | s(name, k=10, bs="cr" | "cr_stable")
+              | cc(name, k=10, start=None, period=None)
+              | te(name, name, k=(5, 5) or int)
+              | re(name)
+              | C(name) | factor(name)               a factor, also of a numeric column
+              | offset(name | fn(name))
+"""
+
+from __future__ import annotations
+
+import ast
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
+
+import numpy as np
+
+__all__ = ["FormulaError", "ParsedFormula", "TermSpec", "VariableExpr", "parse_formula", "TRANSFORMS"]
+
+#: The functions a response or an offset may apply to its column.
+TRANSFORMS: dict[str, Callable[[np.ndarray], np.ndarray]] = {
+    "log": np.log,
+    "exp": np.exp,
+    "sqrt": np.sqrt,
+    "log1p": np.log1p,
+}
+
+# Keyword arguments of each term function with their defaults.
+_ARGUMENTS: dict[str, dict[str, Any]] = {
+    "s": {"k": 10, "bs": "cr"},
+    "cc": {"k": 10, "start": None, "period": None},
+    "te": {"k": (5, 5)},
+    "re": {},
+    "C": {},
+    "factor": {},
+    "offset": {},
+}
+_N_VARIABLES = {"s": 1, "cc": 1, "te": 2, "re": 1, "C": 1, "factor": 1, "offset": 1}
+
+
+class FormulaError(ValueError):
+    """A formula that cannot be read, or a term that does not fit the data.
+
+    The message names the offending term and draws a caret line under it in the formula.
+
+    Attributes
+    ----------
+    term : str or None
+        The text of the offending term as written, or None when the whole formula is at
+        fault (for example a missing ``~``).
+    position : int
+        Offset of the offending text in the formula (0-based).
+    formula : str
+        The formula.
+    """
+
+    def __init__(self, message: str, formula: str, term: Optional[str] = None, position: int = 0, length: int = 1) -> None:
+        self.reason = message
+        self.formula = formula
+        self.term = term
+        self.position = max(0, min(position, len(formula)))
+        self.length = max(1, length)
+        head = f"in term '{term}': {message}" if term is not None else message
+        caret = " " * self.position + "^" * self.length
+        super().__init__(f"{head}\n  {formula}\n  {caret}")
+
+
+@dataclass(frozen=True)
+class VariableExpr:
+    """A column, possibly through one of :data:`TRANSFORMS`: ``exposure`` or ``log(exposure)``.
+
+    Attributes
+    ----------
+    name : str
+        The column.
+    func : str or None
+        The transform's name.
+    """
+
+    name: str
+    func: Optional[str] = None
+
+    @property
+    def text(self) -> str:
+        """The expression as text, e.g. ``"log(exposure)"``."""
+        return self.name if self.func is None else f"{self.func}({self.name})"
+
+    def evaluate(self, column: np.ndarray) -> np.ndarray:
+        """Apply the transform to the column's values.
+
+        Parameters
+        ----------
+        column : numpy.ndarray
+            The column as float64.
+
+        Returns
+        -------
+        numpy.ndarray
+            The transformed values (NaN or inf where the transform is undefined).
+        """
+        if self.func is None:
+            return column
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            return np.asarray(TRANSFORMS[self.func](column), dtype=np.float64)
+
+
+@dataclass(frozen=True)
+class TermSpec:
+    """One right-hand-side term as written.
+
+    Attributes
+    ----------
+    label : str
+        Normalised name: ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
+    function : str
+        ``"s"``, ``"cc"``, ``"te"``, ``"re"``, ``"C"``, ``"factor"`` or ``""`` for a bare name.
+    variables : tuple of str
+        The columns the term reads.
+    options : dict
+        Keyword arguments with their defaults filled in.
+    text : str
+        The term as written, for messages.
+    position : int
+        Offset of ``text`` in the formula.
+    """
+
+    label: str
+    function: str
+    variables: tuple[str, ...]
+    options: dict[str, Any] = field(default_factory=dict, compare=False)
+    text: str = ""
+    position: int = 0
+
+
+@dataclass(frozen=True)
+class ParsedFormula:
+    """A parsed formula: the response, the terms in order and the offset.
+
+    Attributes
+    ----------
+    formula : str
+        The formula as given.
+    response : VariableExpr
+        The left-hand side.
+    terms : tuple of TermSpec
+        The right-hand-side terms in order, offset excluded.
+    offset : VariableExpr or None
+        The ``offset(...)`` expression.
+    """
+
+    formula: str
+    response: VariableExpr
+    terms: tuple[TermSpec, ...]
+    offset: Optional[VariableExpr] = None
+
+    def error(self, term: TermSpec, message: str) -> FormulaError:
+        """A :class:`FormulaError` pointing at ``term``.
+
+        Parameters
+        ----------
+        term : TermSpec
+            The offending term.
+        message : str
+            What is wrong with it.
+
+        Returns
+        -------
+        FormulaError
+        """
+        return FormulaError(message, self.formula, term.text, term.position, len(term.text))
+
+
+def _char_offset(line: str, byte_offset: int) -> int:
+    # ast reports UTF-8 byte offsets; the caret needs character offsets.
+    return len(line.encode("utf-8")[:byte_offset].decode("utf-8", errors="ignore"))
+
+
+class _Side:
+    """One side of the formula, parsed inside parentheses so that leading blanks are legal."""
+
+    def __init__(self, formula: str, start: int, end: int) -> None:
+        self.formula = formula
+        self.start = start
+        self.source = "(" + formula[start:end].replace("\n", " ").replace("\r", " ").replace("\t", " ") + ")"
+        try:
+            self.tree = ast.parse(self.source, mode="eval").body
+        except SyntaxError as exc:
+            column = (exc.offset or 1) - 1
+            raise FormulaError(f"cannot read the formula: {exc.msg}", formula, None, start + column - 1) from None
+
+    def span(self, node: ast.AST) -> tuple[str, int]:
+        first = _char_offset(self.source, getattr(node, "col_offset", 0))
+        last = _char_offset(self.source, getattr(node, "end_col_offset", None) or len(self.source.encode()))
+        return self.source[first:last], self.start + first - 1
+
+    def error(self, node: ast.AST, message: str, term: Optional[ast.AST] = None) -> FormulaError:
+        # The message names the whole term; the caret marks the offending part of it.
+        term_text, _ = self.span(term if term is not None else node)
+        text, position = self.span(node)
+        return FormulaError(message, self.formula, term_text, position, len(text))
+
+
+def _variable_expr(side: _Side, node: ast.AST, term: ast.AST, what: str) -> VariableExpr:
+    if isinstance(node, ast.Name):
+        return VariableExpr(node.id)
+    if (
+        isinstance(node, ast.Call)
+        and isinstance(node.func, ast.Name)
+        and node.func.id in TRANSFORMS
+        and len(node.args) == 1
+        and not node.keywords
+        and isinstance(node.args[0], ast.Name)
+    ):
+        return VariableExpr(node.args[0].id, node.func.id)
+    raise side.error(node, f"{what} must be a column name or one of {', '.join(f'{f}(name)' for f in TRANSFORMS)}", term)
+
+
+def _literal(side: _Side, node: ast.AST, term: ast.AST, name: str) -> Any:
+    try:
+        return ast.literal_eval(node)
+    except (ValueError, SyntaxError):
+        raise side.error(node, f"argument '{name}' must be a literal (a number, string or tuple)", term) from None
+
+
+def _check_option(function: str, name: str, value: Any) -> Optional[str]:
+    """Why an option's value is wrong, or None."""
+
+    def is_int(v: Any) -> bool:
+        return isinstance(v, int) and not isinstance(v, bool)
+
+    if name == "k" and function == "te":
+        if is_int(value) or (isinstance(value, tuple) and len(value) == 2 and all(is_int(v) for v in value)):
+            return None
+        return f"k of te() must be an int or a pair of ints; got {value!r}"
+    if name == "k":
+        return None if is_int(value) else f"k of {function}() must be an int; got {value!r}"
+    if name == "bs":
+        return None if value in ("cr", "cr_stable") else f"bs of s() must be 'cr' or 'cr_stable'; got {value!r}"
+    if name in ("start", "period"):
+        ok = value is None or (isinstance(value, (int, float)) and not isinstance(value, bool))
+        return None if ok else f"{name} of cc() must be a number; got {value!r}"
+    return None
+
+
+def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[VariableExpr]]:
+    """A term, or the offset's expression when the node is ``offset(...)``."""
+    text, position = side.span(node)
+    if isinstance(node, ast.Name):
+        return TermSpec(node.id, "", (node.id,), {}, text, position), None
+    if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Name)):
+        raise side.error(node, "a term must be a column name or a call of s, cc, te, re, C, factor or offset")
+    function = node.func.id
+    if function not in _ARGUMENTS:
+        raise side.error(node, f"unknown function {function}(); functions: {', '.join(_ARGUMENTS)}")
+    wanted = _N_VARIABLES[function]
+    if len(node.args) != wanted or any(isinstance(a, ast.Starred) for a in node.args):
+        noun = "column" if wanted == 1 else "columns"
+        raise side.error(node, f"{function}() takes {wanted} {noun} as positional arguments; got {len(node.args)}")
+    if function == "offset":
+        if node.keywords:
+            raise side.error(node, "offset() takes no keyword arguments")
+        return None, _variable_expr(side, node.args[0], node, "the argument of offset()")
+    variables = []
+    for arg in node.args:
+        if not isinstance(arg, ast.Name):
+            raise side.error(arg, f"the arguments of {function}() must be column names", node)
+        variables.append(arg.id)
+    allowed = _ARGUMENTS[function]
+    options = dict(allowed)
+    for keyword in node.keywords:
+        if keyword.arg is None or keyword.arg not in allowed:
+            listed = ", ".join(allowed) if allowed else "none"
+            name = "**" if keyword.arg is None else keyword.arg
+            raise side.error(keyword, f"unknown argument '{name}' of {function}(); arguments: {listed}", node)
+        value = _literal(side, keyword.value, node, keyword.arg)
+        problem = _check_option(function, keyword.arg, value)
+        if problem is not None:
+            raise side.error(keyword, problem, node)
+        options[keyword.arg] = value
+    label = f"{function}({','.join(variables)})"
+    return TermSpec(label, function, tuple(variables), options, text, position), None
+
+
+def _summands(node: ast.AST) -> list[ast.AST]:
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        return _summands(node.left) + _summands(node.right)
+    return [node]
+
+
+def _tilde(formula: str) -> int:
+    """Position of the ``~`` outside brackets and strings, or -1."""
+    depth, quote = 0, ""
+    for i, ch in enumerate(formula):
+        if quote:
+            quote = "" if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "~" and depth == 0:
+            return i
+    return -1
+
+
+def parse_formula(formula: str) -> ParsedFormula:
+    """Parse a formula into its response, terms and offset.
+
+    Parameters
+    ----------
+    formula : str
+        ``"response ~ term + term + ..."`` (see the module docstring for the terms).
+
+    Returns
+    -------
+    ParsedFormula
+
+    Raises
+    ------
+    FormulaError
+        For a missing ``~``, a syntax error, an unknown function or argument, a bad
+        argument value, a duplicate term or a second offset; the message points at it.
+
+    Examples
+    --------
+    >>> parsed = parse_formula("y ~ s(age, k=12) + te(lat, lon) + plan + offset(log(exposure))")
+    >>> [t.label for t in parsed.terms], parsed.offset.text
+    (['s(age)', 'te(lat,lon)', 'plan'], 'log(exposure)')
+    """
+    if not isinstance(formula, str):
+        raise TypeError(f"formula must be a str; got {type(formula).__name__}")
+    tilde = _tilde(formula)
+    if tilde < 0:
+        raise FormulaError("the formula has no '~' between the response and the terms", formula, None, len(formula))
+    if not formula[:tilde].strip():
+        raise FormulaError("the formula needs a response left of '~'", formula, None, tilde)
+    if not formula[tilde + 1 :].strip():
+        raise FormulaError("the formula needs at least one term right of '~'", formula, None, tilde + 1)
+    left = _Side(formula, 0, tilde)
+    response = _variable_expr(left, left.tree, left.tree, "the response")
+    right = _Side(formula, tilde + 1, len(formula))
+    terms: list[TermSpec] = []
+    offset: Optional[VariableExpr] = None
+    seen: dict[str, TermSpec] = {}
+    for node in _summands(right.tree):
+        term, off = _term(right, node)
+        if off is not None:
+            if offset is not None:
+                raise right.error(node, "the formula has a second offset(); give one offset")
+            offset = off
+            continue
+        assert term is not None
+        if term.label in seen:
+            raise right.error(node, f"duplicate term {term.label} (first as '{seen[term.label].text}')")
+        seen[term.label] = term
+        terms.append(term)
+    if not terms:
+        raise FormulaError("the formula needs at least one term besides the offset", formula, None, tilde + 1)
+    return ParsedFormula(formula, response, tuple(terms), offset)

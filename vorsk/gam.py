@@ -1,0 +1,792 @@
+"""Models by formula over named data: ``vorsk.gam("y ~ s(age) + plan", frame)``.
+
+Everything here is bookkeeping between names and the index-based core: the formula
+becomes a list of terms over the columns of one float64 matrix, categorical columns
+become integer codes, and every name needed to go back (columns, levels, terms, the
+response, the offset) travels in the fitted model's metadata, so that a saved model
+reads new data by name exactly as the model that was fitted.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+from dataclasses import dataclass
+from statistics import NormalDist
+from typing import TYPE_CHECKING, Any, Optional, Union
+
+import numpy as np
+
+from ._frame import Table, as_table
+from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
+from .model import FittedModel, fit_model
+from .ordinal import _category_probabilities, ocat_cutpoints
+
+if TYPE_CHECKING:  # pragma: no cover
+    import pandas
+
+    from ._summary import GamSummary
+
+__all__ = ["GamModel", "PartialEffect", "TermInfo", "gam", "load", "FormulaError"]
+
+_METADATA_KEY = "vorsk.gam"
+_FORMAT = 1
+_BINOMIAL = ("binomial", "bernoulli", "quasibinomial")
+_ORDINAL = ("ocat",)
+_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "te", "re")
+_KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "re": "re", "C": "factor", "factor": "factor"}
+
+
+@dataclass(frozen=True)
+class TermInfo:
+    """One term of a formula model.
+
+    Attributes
+    ----------
+    label : str
+        The term's name, e.g. ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
+    kind : str
+        ``"cr"``, ``"cr_stable"``, ``"cc"``, ``"te"``, ``"re"``, ``"linear"`` or ``"factor"``.
+    variables : tuple of str
+        The columns the term reads.
+    index : int
+        Position of the term in ``fitted.terms`` of the core model.
+    """
+
+    label: str
+    kind: str
+    variables: tuple[str, ...]
+    index: int
+
+
+@dataclass(frozen=True)
+class PartialEffect:
+    """A term's own contribution to the linear predictor over a grid, with its band.
+
+    Attributes
+    ----------
+    term : TermInfo
+        The term.
+    grid : dict of str to numpy.ndarray
+        The term's variables at the grid points (level labels as an object array for
+        factor and random-effect terms).
+    effect, se, lower, upper : numpy.ndarray
+        The contribution on the link scale, its standard error and the pointwise interval.
+    """
+
+    term: TermInfo
+    grid: dict[str, np.ndarray]
+    effect: np.ndarray
+    se: np.ndarray
+    lower: np.ndarray
+    upper: np.ndarray
+
+    def to_frame(self) -> pandas.DataFrame:
+        """The grid and the effect as a pandas DataFrame.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One column per variable, then ``effect``, ``se``, ``lower`` and ``upper``.
+
+        Raises
+        ------
+        ImportError
+            If pandas is not installed.
+        """
+        from ._optional import import_optional
+
+        pd = import_optional("pandas", "PartialEffect.to_frame")
+        columns: dict[str, np.ndarray] = dict(self.grid)
+        columns.update(effect=self.effect, se=self.se, lower=self.lower, upper=self.upper)
+        frame: pandas.DataFrame = pd.DataFrame(columns)
+        return frame
+
+
+def _encode_matrix(x: np.ndarray) -> str:
+    return base64.b64encode(np.ascontiguousarray(x, dtype="<f8").tobytes()).decode("ascii")
+
+
+def _decode_matrix(text: str, shape: list[int]) -> np.ndarray:
+    flat = np.frombuffer(base64.b64decode(text.encode("ascii")), dtype="<f8")
+    return flat.astype(np.float64).reshape(shape[0], shape[1])
+
+
+def _column_vector(table: Table, value: Any, name: str, n: int) -> Optional[np.ndarray]:
+    """A per-row vector given as a column name or as an array."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        if value not in table:
+            raise ValueError(f"{name} column '{value}' is not in data; columns: {', '.join(table.names)}")
+        return table.numeric(value, f"as {name}")
+    array = np.asarray(value, dtype=np.float64)
+    if array.shape != (n,):
+        raise ValueError(f"{name} must have one value per row ({n}); got shape {array.shape}")
+    return array
+
+
+def _expression(table: Table, expr: VariableExpr, what: str) -> np.ndarray:
+    if expr.name not in table:
+        raise ValueError(f"{what} column '{expr.name}' is not in data; columns: {', '.join(table.names)}")
+    values = expr.evaluate(table.numeric(expr.name, f"in {what} {expr.text}"))
+    bad = np.flatnonzero(~np.isfinite(values))
+    if bad.size:
+        raise ValueError(f"{what} {expr.text} is not finite at row {int(bad[0])} ({expr.name} = {table.numeric(expr.name)[bad[0]]})")
+    return values
+
+
+def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[TermSpec, str]], list[str], dict[str, str]]:
+    """Each term's kind, the columns in order of first appearance and each column's use."""
+    resolved: list[tuple[TermSpec, str]] = []
+    columns: list[str] = []
+    use: dict[str, str] = {}
+    first_user: dict[str, TermSpec] = {}
+    for term in parsed.terms:
+        for name in term.variables:
+            if name not in table:
+                raise parsed.error(term, f"column '{name}' is not in data; columns: {', '.join(table.names)}")
+        if term.function == "":
+            kind = "factor" if table.is_categorical(term.variables[0]) else "linear"
+        elif term.function == "s":
+            kind = str(term.options["bs"])
+        else:
+            kind = _KIND_OF_FUNCTION[term.function]
+        role = "categorical" if kind in ("factor", "re") else "numeric"
+        for name in term.variables:
+            if role == "numeric" and table.is_categorical(name):
+                table.numeric(name, f"in term '{term.text}'")  # raises the TypeError naming it
+            if name in use and use[name] != role:
+                raise parsed.error(
+                    term,
+                    f"column '{name}' is used as {role} here but as {use[name]} in '{first_user[name].text}'; "
+                    f"a column is either numeric or categorical in one model",
+                )
+            if name not in use:
+                use[name] = role
+                first_user[name] = term
+                columns.append(name)
+        resolved.append((term, kind))
+    return resolved, columns, use
+
+
+def _core_term(term: TermSpec, kind: str, columns: list[str]) -> dict[str, Any]:
+    core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
+    if kind in ("cr", "cr_stable", "cc", "te"):
+        core["k"] = term.options["k"]
+    if kind == "cc":
+        for key in ("start", "period"):
+            if term.options[key] is not None:
+                core[key] = float(term.options[key])
+    return core
+
+
+def gam(
+    formula: str,
+    data: Any,
+    family: str = "gaussian",
+    weights: Any = None,
+    trials: Optional[str] = None,
+    sp: Any = None,
+    n_jobs: int = 1,
+    **family_options: Any,
+) -> GamModel:
+    """Fit a penalised GAM given by a formula over named data.
+
+    Parameters
+    ----------
+    formula : str
+        ``"response ~ term + term + ..."``. Terms: ``s(x, k=10, bs="cr" | "cr_stable")``
+        (a spline), ``cc(x, k=10, start=None, period=None)`` (a cyclic spline),
+        ``te(a, b, k=(5, 5))`` (a tensor product), ``re(g)`` (a random effect), a bare
+        column name (a slope if numeric or bool, a factor if categorical or text),
+        ``C(x)`` or ``factor(x)`` (a factor, also of a numeric column) and
+        ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``). The
+        response is a column name, optionally through one of those functions.
+    data : pandas.DataFrame, polars.DataFrame or mapping of str to array_like
+        The columns by name. Numeric columns may be float, integer or bool; categorical
+        ones pandas categoricals, polars Categorical, Enum or String, or arrays of str.
+    family : str
+        Any family of :func:`vorsk.fit_model`. For ``"ocat"`` the response may be an
+        ordered categorical column, whose categories become 1..r (``r`` then follows).
+    weights : str or array_like, optional
+        Prior weights: a column name or one value per row.
+    trials : str, optional
+        For binomial counts: the column of trials. The response is then the count of
+        successes; the model is fitted to the proportions with the trials as prior
+        weights (times ``weights``). Rows with no trials keep weight 0.
+    sp : sequence, optional
+        Smoothing parameters, one per penalty in term order (a te term has two); None or
+        NaN selects that one by REML.
+    n_jobs : int
+        Threads for the fit.
+    **family_options
+        The family's own parameters: ``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
+        ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``.
+
+    Returns
+    -------
+    GamModel
+
+    Raises
+    ------
+    FormulaError
+        For a formula that cannot be read or a term whose column is not in the data; the
+        message points at the term.
+    TypeError
+        For a categorical column used as a number.
+    ValueError
+        For missing or non-finite values (naming the column and the first bad row), more
+        successes than trials, and everything the core refuses.
+
+    Examples
+    --------
+    >>> import numpy as np, vorsk
+    >>> rng = np.random.default_rng(1)
+    >>> age = rng.uniform(20, 70, 300)
+    >>> plan = rng.choice(["A", "B"], 300)
+    >>> y = np.sin(age / 8) + (plan == "B") + rng.normal(0, 0.3, 300)
+    >>> model = vorsk.gam("y ~ s(age) + plan", {"y": y, "age": age, "plan": plan})
+    >>> [t.label for t in model.terms]
+    ['s(age)', 'plan']
+    """
+    parsed = parse_formula(formula)
+    table = as_table(data)
+    n = table.n_rows
+    resolved, columns, use = _resolve_terms(parsed, table)
+
+    levels: dict[str, list[str]] = {}
+    x = np.empty((n, len(columns)), dtype=np.float64)
+    for j, name in enumerate(columns):
+        if use[name] == "numeric":
+            x[:, j] = table.numeric(name)
+        else:
+            labels, natural = table.labels(name)
+            present = set(labels.tolist())
+            # Only the levels that occur: the core numbers the levels it sees, and an
+            # unused category would shift every code after it.
+            kept = [level for level in natural if level in present]
+            lookup = {level: code for code, level in enumerate(kept)}
+            x[:, j] = np.array([lookup[v] for v in labels.tolist()], dtype=np.float64)
+            levels[name] = kept
+
+    options = {k: v for k, v in family_options.items() if v is not None}
+    response = parsed.response
+    if response.name not in table:
+        raise FormulaError(
+            f"column '{response.name}' is not in data; columns: {', '.join(table.names)}",
+            formula,
+            response.text,
+            formula.index(response.name),
+            len(response.name),
+        )
+    response_levels: Optional[list[str]] = None
+    if table.is_categorical(response.name):
+        if family not in _ORDINAL or response.func is not None:
+            raise TypeError(
+                f"the response '{response.text}' is a categorical column; only family='ocat' takes one "
+                f"(an ordered categorical), other families need numbers"
+            )
+        if not table.is_ordered(response.name):
+            raise TypeError(
+                f"the response '{response.name}' of an ordered categorical model must be an ordered "
+                f"categorical (pandas ordered Categorical or polars Enum) or integers 1..r"
+            )
+        labels, response_levels = table.labels(response.name)
+        lookup = {level: code + 1 for code, level in enumerate(response_levels)}
+        y = np.array([lookup[v] for v in labels.tolist()], dtype=np.float64)
+        if options.setdefault("r", len(response_levels)) != len(response_levels):
+            raise ValueError(f"r={options['r']} but the response '{response.name}' has {len(response_levels)} categories")
+    else:
+        y = _expression(table, response, "the response")
+        if family in _ORDINAL and "r" not in options:
+            options["r"] = int(np.max(np.round(y))) if n else 0
+
+    prior = _column_vector(table, weights, "weights", n)
+    if trials is not None:
+        if family not in _BINOMIAL:
+            raise ValueError(f"trials is for the binomial families ({', '.join(_BINOMIAL)}); got family={family!r}")
+        counts = _column_vector(table, trials, "trials", n)
+        assert counts is not None
+        bad = np.flatnonzero(counts < 0)
+        if bad.size:
+            raise ValueError(f"trials column '{trials}' is negative at row {int(bad[0])} ({counts[bad[0]]})")
+        bad = np.flatnonzero((y > counts) | (y < 0))
+        if bad.size:
+            row = int(bad[0])
+            raise ValueError(
+                f"the response '{response.text}' must be a count of successes in 0..{trials}; "
+                f"got {y[row]} successes of {counts[row]} trials at row {row}"
+            )
+        safe = np.where(counts > 0, counts, 1.0)
+        y = np.where(counts > 0, y / safe, 0.0)
+        prior = counts if prior is None else counts * prior
+    offset = None if parsed.offset is None else _expression(table, parsed.offset, "the offset")
+
+    terms = [_core_term(term, kind, columns) for term, kind in resolved]
+    meta = {
+        "format": _FORMAT,
+        "formula": formula,
+        "family": family,
+        "response": response.name,
+        "response_function": response.func,
+        "response_levels": response_levels,
+        "columns": columns,
+        "levels": levels,
+        "factor_columns": sorted({t.variables[0] for t, kind in resolved if kind == "factor"}),
+        "terms": [{"label": t.label, "kind": kind, "variables": list(t.variables)} for t, kind in resolved],
+        "offset": None if parsed.offset is None else {"name": parsed.offset.name, "function": parsed.offset.func},
+        "trials": trials,
+        "weights": weights if isinstance(weights, str) else None,
+        "family_options": options,
+        "x_shape": list(x.shape),
+        "x": _encode_matrix(x),
+    }
+    fitted = fit_model(
+        family, x, y, terms, prior, offset, sp, n_jobs, {_METADATA_KEY: json.dumps(meta, allow_nan=False)}, **options
+    )
+    return GamModel(fitted)
+
+
+class GamModel:
+    """A penalised GAM fitted by formula: the core model plus every name.
+
+    Made by :func:`gam` or :func:`load`; all names are read from the metadata that the
+    core model carries, so a loaded model is the model that was saved.
+
+    Parameters
+    ----------
+    fitted : FittedModel
+        A core model fitted by :func:`gam` (its metadata holds the names).
+
+    Attributes
+    ----------
+    formula : str
+        The formula as given.
+    family : str
+        The family as given.
+    response : str
+        The response column.
+    fitted : FittedModel
+        The core model.
+    columns : list of str
+        The columns of the core's input matrix, in order of first appearance.
+    levels : dict of str to list of str
+        The level labels of every categorical column; index = code given to the core.
+    terms : list of TermInfo
+        The terms in formula order.
+    x_train : numpy.ndarray
+        The (n, d) float64 input matrix given to the core.
+    """
+
+    def __init__(self, fitted: FittedModel) -> None:
+        raw = fitted.metadata.get(_METADATA_KEY)
+        if raw is None:
+            raise ValueError("this model was not fitted by vorsk.gam: its metadata holds no formula")
+        meta = json.loads(raw)
+        if meta.get("format") != _FORMAT:
+            raise ValueError(f"unsupported formula model format {meta.get('format')!r}")
+        self.fitted: FittedModel = fitted
+        self._meta: dict[str, Any] = meta
+        self.formula: str = meta["formula"]
+        self.family: str = meta["family"]
+        self.response: str = meta["response"]
+        self.columns: list[str] = list(meta["columns"])
+        self.levels: dict[str, list[str]] = {k: list(v) for k, v in meta["levels"].items()}
+        self.terms: list[TermInfo] = [
+            TermInfo(t["label"], t["kind"], tuple(t["variables"]), i) for i, t in enumerate(meta["terms"])
+        ]
+        self.x_train: np.ndarray = _decode_matrix(meta["x"], meta["x_shape"])
+        self.response_levels: Optional[list[str]] = meta["response_levels"]
+        self.trials: Optional[str] = meta["trials"]
+        self.family_options: dict[str, Any] = dict(meta["family_options"])
+        offset = meta["offset"]
+        self.offset: Optional[VariableExpr] = None if offset is None else VariableExpr(offset["name"], offset["function"])
+
+    # -- the core model's results ---------------------------------------------------
+
+    @property
+    def y(self) -> np.ndarray:
+        """The response as fitted (proportions for binomial counts, 1..r for ``ocat``)."""
+        return self.fitted.y
+
+    @property
+    def coefficients(self) -> np.ndarray:
+        """The coefficients: the intercept, then each term's block in term order."""
+        return self.fitted.coefficients
+
+    @property
+    def sp(self) -> np.ndarray:
+        """The smoothing parameters, one per penalty in term order."""
+        return self.fitted.sp
+
+    @property
+    def scale(self) -> float:
+        """The scale (dispersion) of the fit."""
+        return self.fitted.scale
+
+    @property
+    def edf_total(self) -> float:
+        """Total effective degrees of freedom, the intercept included."""
+        return self.fitted.edf_total
+
+    @property
+    def statistics(self) -> dict[str, Any]:
+        """Deviance, null deviance, deviance explained, log-likelihood, AIC, Pearson statistic,
+        residual df and the dispersion ratio (see :attr:`FittedModel.statistics`)."""
+        return self.fitted.statistics
+
+    @property
+    def converged(self) -> bool:
+        """Whether the smoothing parameter selection met its convergence test."""
+        return self.fitted.converged
+
+    @property
+    def fitted_values(self) -> np.ndarray:
+        """The fitted means of the training rows."""
+        return self.fitted.fitted_values
+
+    @property
+    def linear_predictor(self) -> np.ndarray:
+        """The linear predictor of the training rows, offset included."""
+        return self.fitted.linear_predictor
+
+    def residuals(self, kind: str = "deviance") -> np.ndarray:
+        """Residuals of the training rows.
+
+        Parameters
+        ----------
+        kind : {"deviance", "pearson", "response", "working"}
+            The kind of residual.
+
+        Returns
+        -------
+        numpy.ndarray
+        """
+        return self.fitted.residuals(kind)
+
+    def vcov(self) -> np.ndarray:
+        """The posterior covariance of the coefficients.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (p, p), in the order of :attr:`coefficients`.
+        """
+        return self.fitted.vcov()
+
+    # -- new data -----------------------------------------------------------------
+
+    def _design(self, new_data: Any) -> tuple[np.ndarray, Optional[np.ndarray]]:
+        """The core's input matrix and offset for new rows given by name."""
+        table = as_table(new_data)
+        n = table.n_rows
+        x = np.empty((n, len(self.columns)), dtype=np.float64)
+        factors = set(self._meta["factor_columns"])
+        for j, name in enumerate(self.columns):
+            if name not in table:
+                raise ValueError(f"column '{name}' is missing from new_data; the model uses: {', '.join(self.columns)}")
+            if name not in self.levels:
+                x[:, j] = table.numeric(name)
+                continue
+            labels, _ = table.labels(name)
+            lookup = {level: float(code) for code, level in enumerate(self.levels[name])}
+            codes = np.array([lookup.get(v, -1.0) for v in labels.tolist()], dtype=np.float64)
+            unseen = np.flatnonzero(codes < 0)
+            if unseen.size and name in factors:
+                row = int(unseen[0])
+                raise ValueError(
+                    f"column '{name}' has the level {labels[row]!r} at row {row}, which was not seen in fitting; "
+                    f"levels: {', '.join(self.levels[name])}"
+                )
+            x[:, j] = codes  # an unseen random-effect level (-1) gets the population level from the core
+        offset = None
+        if self.offset is not None:
+            if self.offset.name not in table:
+                raise ValueError(
+                    f"the offset column '{self.offset.name}' (offset({self.offset.text})) is missing from new_data"
+                )
+            offset = _expression(table, self.offset, "the offset")
+        return x, offset
+
+    def predict(self, new_data: Any, scale: str = "response") -> np.ndarray:
+        """Predictions at new rows given by name.
+
+        Parameters
+        ----------
+        new_data : pandas.DataFrame, polars.DataFrame or mapping of str to array_like
+            The model's columns by name (others are ignored), and the offset's column if
+            the model has an offset.
+        scale : {"response", "link"}
+            The mean (a probability for binomial counts) or the linear predictor.
+
+        Returns
+        -------
+        numpy.ndarray
+
+        Raises
+        ------
+        ValueError
+            For a missing column, a missing value or a factor level not seen in fitting.
+            A random-effect level not seen in fitting is predicted at the population
+            level, with a ``UserWarning``.
+        """
+        x, offset = self._design(new_data)
+        if scale == "response":
+            return self.fitted.predict_response(x, offset)
+        if scale == "link":
+            return self.fitted.predict(x, offset)
+        raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
+
+    def predict_ci(
+        self, new_data: Any, level: float = 0.95, scale: str = "response"
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Predictions with pointwise Wald intervals.
+
+        Parameters
+        ----------
+        new_data : pandas.DataFrame, polars.DataFrame or mapping of str to array_like
+            As for :meth:`predict`.
+        level : float
+            Coverage of the intervals, in (0, 1).
+        scale : {"response", "link"}
+            The interval of the linear predictor, or its image under the inverse link.
+
+        Returns
+        -------
+        fit, lower, upper : numpy.ndarray
+        """
+        x, offset = self._design(new_data)
+        return self.fitted.predict_ci(x, level, scale, offset)
+
+    def predict_proba(self, new_data: Any) -> np.ndarray:
+        """Category probabilities of an ordered categorical (``family="ocat"``) model.
+
+        Parameters
+        ----------
+        new_data : pandas.DataFrame, polars.DataFrame or mapping of str to array_like
+            As for :meth:`predict`.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (n, r); column k is category k + 1 (or ``response_levels[k]``), every row
+            sums to 1.
+
+        Raises
+        ------
+        ValueError
+            If the model is not an ordered categorical one.
+        """
+        if self.family not in _ORDINAL:
+            raise ValueError(f"predict_proba is for family='ocat'; this model's family is {self.family!r}")
+        x, offset = self._design(new_data)
+        eta = np.asarray(self.fitted.predict(x, offset), dtype=np.float64)[:, None]
+        cuts = np.concatenate([[-np.inf], ocat_cutpoints(self.fitted), [np.inf]])  # type: ignore[arg-type]
+        probabilities: np.ndarray = _category_probabilities(eta, cuts)
+        return probabilities
+
+    # -- terms --------------------------------------------------------------------
+
+    def term(self, term: Union[str, int, TermInfo]) -> TermInfo:
+        """Look a term up by label, by position or as a :class:`TermInfo`.
+
+        Parameters
+        ----------
+        term : str, int or TermInfo
+            A label such as ``"s(age)"`` (blanks ignored), or the position in :attr:`terms`.
+
+        Returns
+        -------
+        TermInfo
+
+        Raises
+        ------
+        KeyError
+            For an unknown label (the message lists the labels).
+        """
+        if isinstance(term, TermInfo):
+            return self.terms[term.index]
+        if isinstance(term, (int, np.integer)) and not isinstance(term, bool):
+            return self.terms[int(term)]
+        wanted = str(term).replace(" ", "")
+        for info in self.terms:
+            if info.label == wanted:
+                return info
+        raise KeyError(f"no term {term!r}; terms: {', '.join(t.label for t in self.terms)}")
+
+    def _neutral_rows(self, m: int) -> np.ndarray:
+        # Other columns at the median (numeric) or the first level (categorical); the
+        # term's own block of the lp-matrix does not depend on them.
+        row = np.array(
+            [0.0 if name in self.levels else float(np.median(self.x_train[:, j])) for j, name in enumerate(self.columns)]
+        )
+        return np.tile(row, (m, 1))
+
+    def partial_effect(
+        self, term: Union[str, int, TermInfo], new_data: Any = None, level: float = 0.95
+    ) -> PartialEffect:
+        """The term's own contribution to the linear predictor, with a pointwise band.
+
+        The contribution is the term's columns of the lp-matrix times its coefficients,
+        and its standard error comes from the same block of :meth:`vcov`.
+
+        Parameters
+        ----------
+        term : str, int or TermInfo
+            The term, as for :meth:`term`.
+        new_data : pandas.DataFrame, polars.DataFrame or mapping, optional
+            Values of the term's variables (other columns are ignored). By default 100
+            points over the training range for a one-variable term, a 30 × 30 grid over
+            both ranges for a te term (flattened, first variable slowest), and every
+            level for a factor or random effect.
+        level : float
+            Coverage of the band, in (0, 1).
+
+        Returns
+        -------
+        PartialEffect
+            On the link scale; a factor's reference level has effect 0 and se 0.
+        """
+        if not 0.0 < level < 1.0:
+            raise ValueError(f"level must be in (0, 1); got {level}")
+        info = self.term(term)
+        grid: dict[str, np.ndarray] = {}
+        coded: dict[str, np.ndarray] = {}
+        if new_data is None:
+            if info.kind in ("factor", "re"):
+                name = info.variables[0]
+                grid[name] = np.array(self.levels[name], dtype=object)
+                coded[name] = np.arange(len(self.levels[name]), dtype=np.float64)
+            else:
+                size = 30 if info.kind == "te" else 100
+                axes = []
+                for name in info.variables:
+                    column = self.x_train[:, self.columns.index(name)]
+                    axes.append(np.linspace(column.min(), column.max(), size))
+                mesh = np.meshgrid(*axes, indexing="ij")
+                for name, values in zip(info.variables, mesh):
+                    grid[name] = values.ravel()
+                    coded[name] = grid[name]
+        else:
+            table = as_table(new_data)
+            for name in info.variables:
+                if name not in table:
+                    raise ValueError(f"column '{name}' of term {info.label} is missing from new_data")
+                if name in self.levels:
+                    labels, _ = table.labels(name)
+                    lookup = {level: float(code) for code, level in enumerate(self.levels[name])}
+                    unknown = [v for v in labels.tolist() if v not in lookup]
+                    if unknown and info.kind == "factor":
+                        raise ValueError(f"column '{name}' has the level {unknown[0]!r}, which was not seen in fitting")
+                    grid[name] = labels
+                    coded[name] = np.array([lookup.get(v, -1.0) for v in labels.tolist()], dtype=np.float64)
+                else:
+                    grid[name] = table.numeric(name).copy()
+                    coded[name] = grid[name]
+        m = len(next(iter(coded.values())))
+        rows = self._neutral_rows(m)
+        for name, values in coded.items():
+            rows[:, self.columns.index(name)] = values
+        first, last = self.fitted.terms[info.index]["coefficients"]
+        block = self.fitted.evaluate_lpmatrix(rows)[:, first:last]
+        beta = self.coefficients[first:last]
+        cov = self.vcov()[first:last, first:last]
+        effect = block @ beta
+        se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
+        half = NormalDist().inv_cdf(0.5 + level / 2.0) * se
+        return PartialEffect(info, grid, effect, se, effect - half, effect + half)
+
+    def summary(self) -> GamSummary:
+        """Tests of the smooth terms, the parametric coefficients and the fit's totals.
+
+        Returns
+        -------
+        GamSummary
+            ``str()`` of it is a readable table; ``terms_frame()``,
+            ``coefficients_frame()`` and ``totals`` give the numbers.
+        """
+        from ._summary import build_summary
+
+        return build_summary(self)
+
+    # -- persistence --------------------------------------------------------------
+
+    def to_bytes(self) -> bytes:
+        """The model as one self-contained byte string (the core's saved frame).
+
+        Returns
+        -------
+        bytes
+        """
+        return self.fitted.serialize()
+
+    @classmethod
+    def from_bytes(cls, data: Union[bytes, bytearray, memoryview]) -> GamModel:
+        """Load a model saved with :meth:`to_bytes`.
+
+        Parameters
+        ----------
+        data : bytes, bytearray or memoryview
+            The saved frame.
+
+        Returns
+        -------
+        GamModel
+
+        Raises
+        ------
+        ValueError
+            For a frame that is not a saved model, or a core model not fitted by
+            :func:`gam`.
+        """
+        return cls(FittedModel.deserialize(data))
+
+    def save(self, path: Union[str, os.PathLike[str]]) -> None:
+        """Write the model to a file.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file; it is overwritten.
+        """
+        with open(path, "wb") as handle:
+            handle.write(self.to_bytes())
+
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        return (GamModel.from_bytes, (self.to_bytes(),))
+
+    def __repr__(self) -> str:
+        return (
+            f"GamModel({self.formula!r}, family={self.family!r}, n={self.fitted.n}, "
+            f"edf={self.edf_total:.4g}, converged={self.converged})"
+        )
+
+
+def load(path: Union[str, os.PathLike[str]]) -> GamModel:
+    """Load a model written by :meth:`GamModel.save`.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file.
+
+    Returns
+    -------
+    GamModel
+        With every name as saved; its predictions equal the saved model's bit for bit.
+
+    Examples
+    --------
+    >>> import tempfile, os, numpy as np, vorsk
+    >>> x = np.linspace(0, 1, 100)
+    >>> model = vorsk.gam("y ~ s(x)", {"x": x, "y": np.sin(6 * x)})
+    >>> path = os.path.join(tempfile.mkdtemp(), "model.vorsk")
+    >>> model.save(path)
+    >>> vorsk.load(path).terms[0].label
+    's(x)'
+    """
+    with open(path, "rb") as handle:
+        return GamModel.from_bytes(handle.read())
+
