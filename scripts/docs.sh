@@ -5,7 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
+# The test command has installed everything already.
+[ -n "${VORSK_SETUP_DONE:-}" ] || bash scripts/setup.sh
 # The console script keeps the source tree off sys.path, so the installed package is documented.
 MPLBACKEND=Agg .venv/bin/sphinx-build -W --keep-going -q -b html docs build/docs
 echo "documentation written to $root/build/docs/index.html"

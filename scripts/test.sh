@@ -7,6 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
+export VORSK_SETUP_DONE=1
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 

@@ -222,7 +222,7 @@ class GamSummary:
             [r["name"], _g(r["estimate"]), _g(r["std_error"]), _g(r["statistic"]), _p(r["p_value"])]
             for r in self.coefficients
         ]
-        lines += _table(["", "estimate", "std.error", f"{stat} value", f"Pr(>|{stat}|)"], rows)
+        lines += _table(["", "estimate", "std.error", f"{stat} value", "p-value"], rows)
         lines.append("")
         lines.append(
             f"n = {t['n']}   edf = {_g(t['edf_total'])}   scale = {_g(t['scale'])}"

@@ -298,7 +298,7 @@ def test_summary_lists_every_term_with_the_cores_p_values(model):
     totals = summary.totals
     assert totals["n"] == 400 and totals["converged"] == model.converged
     assert totals["dispersion_ratio"] == model.statistics["dispersion_ratio"]
-    assert summary.statistic_name == "z" and "Pr(>|z|)" in text
+    assert summary.statistic_name == "z" and "z value" in text
     pytest.importorskip("pandas")
     assert list(summary.terms_frame().index) == [r["name"] for r in summary.terms]
     assert summary.coefficients_frame().loc["plan[T.B]", "estimate"] == summary.coefficients[1]["estimate"]
