@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ tests (optimised, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a bounded fuzz run of the frame loaders, the Python
-# cases of strided input against a sanitizer build of the extension, and the Python
-# tests against the installed package, the type check and the documentation build.
+# UndefinedBehaviorSanitizer, with the Python cases of strided input and interruption
+# against the same sanitizer build of the extension), a bounded fuzz run of the frame
+# loaders, the Python tests against the installed package, the type check and the
+# documentation build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,19 +18,16 @@ cmake -S . -B build/cpp -G Ninja -DVORSK_BUILD_PYTHON=OFF -DVORSK_BUILD_TESTS=ON
 cmake --build build/cpp -j "$jobs"
 ctest --test-dir build/cpp --output-on-failure -j "$jobs"
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/sanitize -G Ninja -DVORSK_BUILD_PYTHON=OFF -DVORSK_BUILD_TESTS=ON \
-  -DVORSK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
-cmake --build build/sanitize -j "$jobs"
+echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# One instrumented build serves both: the extension for the Python cases and the
+# GoogleTest executables (build/sanitize).
+bash scripts/sanitized_python.sh
 ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 echo "== Fuzzing the frame loaders"
 bash scripts/fuzz.sh 60
-
-echo "== Python cases of strided input and interruption under the sanitizers"
-bash scripts/sanitized_python.sh
 
 echo "== Python tests"
 # The console script keeps the source tree off sys.path, so the installed package is tested.

@@ -52,7 +52,7 @@ void working_quantities(const F& f, const Vector& y, const Vector& pw, const Vec
 }
 
 // The factor used when no solve has been accepted: prior weights in place of W.
-inline Result<Matrix> prior_weight_factor(const Matrix& x, const Vector& pw, const Matrix& s_lambda) {
+inline Result<Matrix> prior_weight_factor(const RowBlockSource& x, const Vector& pw, const Matrix& s_lambda) {
   VORSK_COUNT(crossproducts);
   Matrix a = weighted_gram(x, pw) + s_lambda;
   a.diagonal().array() += penalized_jitter(a);
@@ -67,7 +67,7 @@ template <Family F>
 std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, const F& f,
                                                 const Vector& pw, const Vector& rho,
                                                 const Matrix& s_lambda, const InnerFit& fit) {
-  const Matrix& x = problem.x;
+  const MatrixRows x(problem.x);
   const Index n = x.rows();
   Vector wn(n);
   Vector a(n);
@@ -109,7 +109,8 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
     // tr((H^N)⁻¹·λS) as a sum of elementwise products: O(p²), not O(p³).
     ext.t_tilde[static_cast<Index>(j)] = lambda * hn_inv.cwiseProduct(s.transpose()).sum();
     const Vector dbeta = -(hn_inv * (lambda * (s * fit.beta)));
-    ext.b.push_back(x * dbeta);
+    ext.b.emplace_back();
+    row_products(x, dbeta, ext.b.back());
   }
   return ext;
 }
@@ -121,7 +122,8 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
                             const PirlsStart* start) {
   using namespace pirls_detail;
   VORSK_COUNT(inner_fits);
-  const Matrix& x = problem.x;
+  // Every pass over the rows of X goes through its block source.
+  const MatrixRows x(problem.x);
   const Vector& y = problem.y;
   const Index n = x.rows();
   const Index p = x.cols();
@@ -149,7 +151,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   };
   auto evaluate = [&](const Vector& beta) {
     Candidate c;
-    eta_c.noalias() = x * beta;
+    row_products(x, beta, eta_c);
     if (problem.offset) eta_c += *problem.offset;
     for (Index i = 0; i < n; ++i) mu_c[i] = f.inverse_link(eta_c[i]);
     const CandidateDeviance d = candidate_deviance(f, y, eta_c, mu_c, pw_ptr);
@@ -263,7 +265,7 @@ PirlsStart pirls_start(const InnerProblem<F>& problem) {
   PirlsStart start;
   start.deviance = deviance(problem.family, problem.y, mu, &pw);
   VORSK_COUNT(crossproducts);
-  start.products = weighted_crossproducts(problem.x, w, z);
+  start.products = weighted_crossproducts(MatrixRows(problem.x), w, z);
   return start;
 }
 

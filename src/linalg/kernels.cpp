@@ -77,7 +77,6 @@ constexpr Index kBlockRows = 128;
 // Rows between polls for cancellation on long inputs.
 constexpr Index kPollRows = 64 * kBlockRows;
 
-using RowBlock = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
 
 // The upper triangle of A set from the lower one, 64 × 64 tiles at a time so that the
 // transposed reads stay in cache.
@@ -192,31 +191,20 @@ void add_sparse_block(const RowBlock& xb, const ColMajorMatrix& t, BlockProduct 
 }
 
 template <bool kWithRhs>
-void accumulate_crossproducts(const MatrixView& x, const VectorView& w, const VectorView* z,
+void accumulate_crossproducts(const RowBlockSource& x, const VectorView& w, const VectorView* z,
                               Matrix& xtwx, Vector* xtwz, bool vector_kernel) {
   const Index n = x.rows();
   const Index p = x.cols();
-  const Index block = std::min(n, kBlockRows);
   xtwx = Matrix::Zero(p, p);
-  if (p == 0) return;  // no columns: nothing to read, and data() may be null
-  // Rows with unit column stride (the usual C-ordered input) are read in place; any other
-  // layout is copied block by block into contiguous rows first.
-  const bool in_place = x.innerStride() == 1 || p <= 1;
-  Matrix copy(in_place ? 0 : block, p);
-  ColMajorMatrix t(p, block);  // Xᵀ·diag(w) for one block: column i is w_i times row i
+  if (p == 0) return;  // no columns: nothing to read
+  Matrix scratch;
+  ColMajorMatrix t(p, std::min(n, kBlockRows));  // Xᵀ·diag(w) for one block: column i is w_i times row i
   BlockPattern pattern;
   for (Index start = 0; start < n; start += kBlockRows) {
     // A request to stop leaves the products partial; the callers poll again and stop.
     if (start % kPollRows == 0 && start > 0 && cancel_requested()) break;
     const Index rows = std::min(kBlockRows, n - start);
-    const double* base = x.data() + start * x.outerStride();
-    Index stride = x.outerStride();
-    if (!in_place) {
-      copy.topRows(rows) = x.middleRows(start, rows);
-      base = copy.data();
-      stride = p;
-    }
-    const RowBlock xb(base, rows, p, Eigen::OuterStride<>(stride));
+    const RowBlock xb = x.block(start, rows, scratch);
     for (Index i = 0; i < rows; ++i) t.col(i) = w[start + i] * xb.row(i).transpose();
     const BlockProduct how = choose_product(xb, w, start, pattern);
     if (how != BlockProduct::Dense) {
@@ -240,34 +228,65 @@ namespace kernel_detail {
 CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w, const VectorView& z,
                                      bool vector_kernel) {
   CrossProducts out{Matrix(), Vector::Zero(x.cols())};
-  accumulate_crossproducts<true>(x, w, &z, out.xtwx, &out.xtwz, vector_kernel && lower_product_available());
+  accumulate_crossproducts<true>(MatrixRows(x), w, &z, out.xtwx, &out.xtwz,
+                                 vector_kernel && lower_product_available());
   return out;
 }
 
 }  // namespace kernel_detail
 
-CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w,
-                                     const VectorView& z) {
-  return kernel_detail::weighted_crossproducts(x, w, z, true);
+CrossProducts weighted_crossproducts(const RowBlockSource& x, const VectorView& w, const VectorView& z) {
+  CrossProducts out{Matrix(), Vector::Zero(x.cols())};
+  accumulate_crossproducts<true>(x, w, &z, out.xtwx, &out.xtwz, lower_product_available());
+  return out;
 }
 
-Matrix weighted_gram(const MatrixView& x, const VectorView& w) {
+CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w,
+                                     const VectorView& z) {
+  return weighted_crossproducts(MatrixRows(x), w, z);
+}
+
+Matrix weighted_gram(const RowBlockSource& x, const VectorView& w) {
   Matrix out;
   accumulate_crossproducts<false>(x, w, nullptr, out, nullptr, lower_product_available());
   return out;
 }
 
-Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m) {
+Matrix weighted_gram(const MatrixView& x, const VectorView& w) { return weighted_gram(MatrixRows(x), w); }
+
+Vector row_quadratic_forms(const RowBlockSource& x, const MatrixView& m) {
   constexpr Index kBlock = 4096;
   const Index n = x.rows();
   Vector s = Vector::Zero(n);
+  Matrix scratch;
   for (Index start = 0; start < n; start += kBlock) {
     if (start > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
     const Index rows = std::min(kBlock, n - start);
-    const Matrix xm = x.middleRows(start, rows) * m;
-    s.segment(start, rows) = xm.cwiseProduct(x.middleRows(start, rows)).rowwise().sum();
+    // Through the strided view type, whose product rounds as the callers' always has.
+    const MatrixView xb = x.block(start, rows, scratch);
+    const Matrix xm = xb * m;
+    s.segment(start, rows) = xm.cwiseProduct(xb).rowwise().sum();
   }
   return s;
+}
+
+Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m) {
+  return row_quadratic_forms(MatrixRows(x), m);
+}
+
+void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out) {
+  constexpr Index kBlock = 4096;
+  const Index n = x.rows();
+  out.resize(n);
+  if (x.cols() == 0) {
+    out.setZero();
+    return;
+  }
+  Matrix scratch;
+  for (Index start = 0; start < n; start += kBlock) {
+    const Index rows = std::min(kBlock, n - start);
+    out.segment(start, rows).noalias() = x.block(start, rows, scratch) * beta;
+  }
 }
 
 PenaltySpan penalty_span(const MatrixView& s) {

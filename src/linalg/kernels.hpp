@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "linalg/lapack.hpp"
+#include "linalg/row_blocks.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -37,10 +38,13 @@ struct CrossProducts {
   Matrix xtwx;  // Xᵀ·diag(w)·X (p × p, symmetric)
   Vector xtwz;  // Xᵀ·diag(w)·z
 };
-// Xᵀ·diag(w)·X and Xᵀ·diag(w)·z in one pass over the rows of X.
+// Xᵀ·diag(w)·X and Xᵀ·diag(w)·z in one pass over the row blocks of X. A matrix in memory
+// and any source of the same rows give the same bits.
+CrossProducts weighted_crossproducts(const RowBlockSource& x, const VectorView& w, const VectorView& z);
 CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w,
                                      const VectorView& z);
 // Xᵀ·diag(w)·X alone.
+Matrix weighted_gram(const RowBlockSource& x, const VectorView& w);
 Matrix weighted_gram(const MatrixView& x, const VectorView& w);
 
 namespace kernel_detail {
@@ -52,7 +56,11 @@ CrossProducts weighted_crossproducts(const MatrixView& x, const VectorView& w, c
 
 // s_i = x_iᵀ·M·x_i for every row x_i of X, in blocks of rows so that X·M is never
 // formed in full.
+Vector row_quadratic_forms(const RowBlockSource& x, const MatrixView& m);
 Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m);
+
+// out = X·β, block by block.
+void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out);
 
 // The smallest span holding every entry of S that is non-zero or NaN.
 PenaltySpan penalty_span(const MatrixView& s);

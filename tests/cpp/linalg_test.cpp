@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -422,6 +423,56 @@ TEST(WeightedCrossproducts, AcceptsStridedViews) {
   const ColMajorMatrix col_major = big.leftCols(9);
   const StridedMap transposed_layout(col_major.data(), 1200, 9, Strides(1, 1200));
   expect_matches_naive(transposed_layout, w, z, "column-major storage");
+}
+
+// Rows kept in separate chunks of uneven sizes, as a source reading them from elsewhere
+// would hold them: every block is copied into the caller's scratch, across chunk edges.
+class ChunkedRows final : public RowBlockSource {
+ public:
+  ChunkedRows(const Matrix& x, const std::vector<Index>& sizes) : cols_(x.cols()) {
+    for (Index first = 0, k = 0; first < x.rows(); ++k) {
+      const Index size = std::min(sizes[static_cast<std::size_t>(k) % sizes.size()], x.rows() - first);
+      chunks_.emplace_back(x.middleRows(first, size));
+      first += size;
+      rows_ += size;
+    }
+  }
+  Index rows() const override { return rows_; }
+  Index cols() const override { return cols_; }
+  RowBlock block(Index first, Index count, Matrix& scratch) const override {
+    scratch.resize(count, cols_);
+    Index chunk_start = 0;
+    for (const Matrix& chunk : chunks_) {
+      const Index lo = std::max(first, chunk_start), hi = std::min(first + count, chunk_start + chunk.rows());
+      if (lo < hi) scratch.middleRows(lo - first, hi - lo) = chunk.middleRows(lo - chunk_start, hi - lo);
+      chunk_start += chunk.rows();
+    }
+    return RowBlock(scratch.data(), count, cols_, Eigen::OuterStride<>(cols_));
+  }
+
+ private:
+  std::vector<Matrix> chunks_;
+  Index rows_ = 0, cols_;
+};
+
+TEST(RowBlockSources, GiveTheBitsOfTheMatrixInMemory) {
+  std::mt19937_64 rng(5);
+  for (const auto& [n, p] : std::vector<std::pair<Index, Index>>{{1, 3}, {257, 12}, {5000, 9}, {9001, 40}}) {
+    const Matrix x = random_matrix(n, p, rng);
+    const Vector w = random_vector(n, rng), z = random_vector(n, rng), beta = random_vector(p, rng);
+    const Matrix m = random_matrix(p, p, rng);
+    const ChunkedRows chunked(x, {1000, 37, 4096, 1});
+    const CrossProducts in_memory = weighted_crossproducts(x, w, z), streamed = weighted_crossproducts(chunked, w, z);
+    EXPECT_EQ(streamed.xtwx, in_memory.xtwx) << n;
+    EXPECT_EQ(streamed.xtwz, in_memory.xtwz) << n;
+    EXPECT_EQ(weighted_gram(chunked, w), weighted_gram(x, w)) << n;
+    EXPECT_EQ(row_quadratic_forms(chunked, m), row_quadratic_forms(x, m)) << n;
+    Vector eta, eta_in_memory;
+    row_products(chunked, beta, eta);
+    row_products(MatrixRows(x), beta, eta_in_memory);
+    EXPECT_EQ(eta, eta_in_memory) << n;
+    EXPECT_LE((eta - x * beta).cwiseAbs().maxCoeff(), 1e-12 * static_cast<double>(p)) << n;
+  }
 }
 
 // ---------------------------------------------------------------------------
