@@ -45,9 +45,6 @@ def _native_docstrings(app: object, what: str, name: str, obj: object, options: 
     """
     if what == "function" and name in ("vorsk.fit", "vorsk.fit_additive") and lines:
         lines[:] = ["::", ""] + ["    " + line for line in lines]
-    elif name == "vorsk.ocat_probabilities":
-        # |dP/dη| reads as a substitution reference in reStructuredText.
-        lines[:] = [line.replace("|", "\\|") for line in lines]
 
 
 def setup(app: object) -> None:

@@ -77,7 +77,7 @@ def ocat_probabilities(
         New inputs, as for ``model.predict``.
     level : float, optional
         If given (in (0, 1)), also return pointwise intervals at this level: the
-        delta-method interval P_k ± z·|dP_k/dη|·se(η), clipped to [0, 1], with se(η) from
+        delta-method interval P_k ± z·abs(dP_k/dη)·se(η), clipped to [0, 1], with se(η) from
         ``model.vcov()``. The cut points are treated as fixed (their uncertainty is not
         included), so the intervals are somewhat too narrow where the cut points are
         poorly determined.
