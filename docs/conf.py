@@ -49,3 +49,12 @@ def _native_docstrings(app: object, what: str, name: str, obj: object, options: 
 
 def setup(app: object) -> None:
     app.connect("autodoc-process-docstring", _native_docstrings)  # type: ignore[attr-defined]
+
+# Every documented public object has a docstring whose parameters match its signature.
+numpydoc_validation_checks = {"GL08", "PR01", "PR02"}
+# The compiled methods have no signature that inspect can read, so their documented
+# parameters look unknown; pybind11 opens their docstrings with the signature instead.
+numpydoc_validation_overrides = {"PR02": [r"\(self: vorsk\._engine\.FittedModel"]}
+# The compiled vorsk.fit, vorsk.fit_additive and vorsk.FittedGam keep their own
+# plain-text docstrings (shown as literal blocks above).
+numpydoc_validation_exclude = {r"\._", r"^vorsk\._", r"^vorsk\.FittedGam\b", r"^vorsk\.fit$", r"^vorsk\.fit_additive$"}

@@ -55,15 +55,19 @@ class FormulaError(ValueError):
 
     The message names the offending term and draws a caret line under it in the formula.
 
-    Attributes
+    Parameters
     ----------
+    message : str
+        What is wrong.
+    formula : str
+        The formula.
     term : str or None
         The text of the offending term as written, or None when the whole formula is at
         fault (for example a missing ``~``).
     position : int
         Offset of the offending text in the formula (0-based).
-    formula : str
-        The formula.
+    length : int
+        Length of the offending text (the carets drawn).
     """
 
     def __init__(self, message: str, formula: str, term: Optional[str] = None, position: int = 0, length: int = 1) -> None:

@@ -42,7 +42,7 @@ _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "re": "re", "C": "factor", "factor"
 class TermInfo:
     """One term of a formula model.
 
-    Attributes
+    Parameters
     ----------
     label : str
         The term's name, e.g. ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
@@ -64,7 +64,7 @@ class TermInfo:
 class PartialEffect:
     """A term's own contribution to the linear predictor over a grid, with its band.
 
-    Attributes
+    Parameters
     ----------
     term : TermInfo
         The term.

@@ -63,12 +63,15 @@ void add_model_persistence(py::class_<FittedModel>& cls) {
           reinterpret_cast<void (*)()>(&detail::classmethod_trampoline<&deserialize_classmethod>)),
       METH_VARARGS | METH_KEYWORDS | METH_CLASS,
       "deserialize($cls, data)\n--\n\n"
-      "A new FittedModel from a bytes-like buffer (bytes, bytearray, memoryview) made by\n"
-      "serialize(); bytes after the frame are ignored. A frame of FittedGam.serialize()\n"
-      "(version 1) loads too, as a model of the same terms whose family is \"unknown\" and\n"
-      "which carries no training data, statistics or term tests. Raises TypeError for\n"
-      "anything but a bytes-like object and ValueError for a buffer too short for the\n"
-      "header, a bad magic, another version, a truncated body or one that is not a model.");
+      "A new FittedModel from a bytes-like buffer made by serialize().\n\n"
+      "Bytes after the frame are ignored. A frame of FittedGam.serialize() (version 1) loads\n"
+      "too, as a model of the same terms whose family is \"unknown\" and which carries no\n"
+      "training data, statistics or term tests.\n\n"
+      "Parameters\n----------\ndata : bytes, bytearray or memoryview\n    The frame.\n\n"
+      "Returns\n-------\nFittedModel\n\n"
+      "Raises\n------\nTypeError\n    For anything but a bytes-like object.\nValueError\n"
+      "    For a buffer too short for the header, a bad magic, another version, a truncated\n"
+      "    body or one that is not a model.");
   py::object descriptor = py::reinterpret_steal<py::object>(
       PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
   if (!descriptor) throw py::error_already_set();

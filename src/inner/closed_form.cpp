@@ -21,12 +21,14 @@ namespace {
 // Σ_i pw_i·(y_i − x_iᵀβ)², rows taken in blocks so that X·β never exists in full.
 double weighted_rss(const GaussianProblem& problem, const Vector& beta) {
   constexpr Index kBlock = 4096;
-  const Index n = problem.x.rows();
+  const MatrixRows x(problem.x);
+  const Index n = x.rows();
   Vector f(std::min(n, kBlock));
+  Matrix scratch;
   double rss = 0.0;
   for (Index start = 0; start < n; start += kBlock) {
     const Index rows = std::min(kBlock, n - start);
-    f.head(rows).noalias() = problem.x.middleRows(start, rows) * beta;
+    f.head(rows).noalias() = x.block(start, rows, scratch) * beta;
     for (Index r = 0; r < rows; ++r) {
       const Index i = start + r;
       const double e = problem.y[i] - f[r];
@@ -70,7 +72,7 @@ Result<InnerFit> closed_form_summary(const GaussianProblem& problem, const Vecto
 Result<InnerFit> closed_form(const GaussianProblem& problem, const VectorView& rho) {
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, solve(problem, rho, true));
   const Index n = problem.x.rows();
-  fit.mu.noalias() = problem.x * fit.beta;
+  row_products(MatrixRows(problem.x), fit.beta, fit.mu);
   fit.eta = fit.mu;
   fit.weights = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
   fit.z = problem.y;

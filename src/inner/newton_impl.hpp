@@ -52,7 +52,7 @@ template <NewtonFamily F>
 Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const VectorView& rho_view) {
   using namespace newton_detail;
   VORSK_COUNT(inner_fits);
-  const Matrix& x = problem.x;
+  const MatrixRows x(problem.x);  // every pass over the rows goes through the block source
   const Vector& y = problem.y;
   const Index n = x.rows();
   const Index p = x.cols();
@@ -77,7 +77,7 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
   };
   auto evaluate = [&](const Vector& beta) {
     Candidate c;
-    eta_c.noalias() = x * beta;
+    row_products(x, beta, eta_c);
     c.finite = eta_c.allFinite();
     c.deviance = deviance(f, y, eta_c, &pw);
     c.penalised = c.deviance + beta.dot(s_lambda * beta);
