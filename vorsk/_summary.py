@@ -108,7 +108,9 @@ def _family_shape(family: str, shape: np.ndarray, fitted: Any, options: dict[str
     if family in ("tdist", "scat") and shape.size >= 2:
         return {"nu": 2.0 + math.exp(shape[1]), "sigma2": math.exp(shape[0])}
     if family in ("tweedie", "tw") and shape.size >= 2:
-        return {"p": 1.0 + 1.0 / (1.0 + math.exp(-shape[1])), "phi": math.exp(shape[0])}
+        # As the core reads its coordinates: p within [1.05, 1.95], φ at least 1e-6.
+        p = min(1.95, max(1.05, 1.0 + 1.0 / (1.0 + math.exp(-shape[1]))))
+        return {"p": p, "phi": max(math.exp(shape[0]), 1e-6)}
     if family == "ocat":
         from .ordinal import ocat_cutpoints
 
