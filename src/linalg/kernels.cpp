@@ -77,7 +77,6 @@ constexpr Index kBlockRows = 128;
 // Rows between polls for cancellation on long inputs.
 constexpr Index kPollRows = 64 * kBlockRows;
 
-
 // The upper triangle of A set from the lower one, 64 × 64 tiles at a time so that the
 // transposed reads stay in cache.
 void mirror_lower(Matrix& a) {
