@@ -12,9 +12,10 @@ from __future__ import annotations
 import base64
 import json
 import os
+import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, Optional, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union
 
 import numpy as np
 
@@ -111,6 +112,23 @@ def _encode_matrix(x: np.ndarray) -> str:
 def _decode_matrix(text: str, shape: list[int]) -> np.ndarray:
     flat = np.frombuffer(base64.b64decode(text.encode("ascii")), dtype="<f8")
     return flat.astype(np.float64).reshape(shape[0], shape[1])
+
+
+_T = TypeVar("_T")
+
+
+def _from_core(call: Callable[..., _T], *args: Any) -> _T:
+    """``call(*args)`` with the core's warnings re-issued at the caller of the public method.
+
+    The extension warns from inside itself (an unseen random-effect level), which would
+    point at this module; re-issued here, the warning names the line that asked.
+    """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call(*args)
+    for warning in caught:
+        warnings.warn(warning.message, warning.category, stacklevel=3)
+    return result
 
 
 def _column_vector(table: Table, value: Any, name: str, n: int) -> Optional[np.ndarray]:
@@ -534,9 +552,9 @@ class GamModel:
         """
         x, offset = self._design(new_data)
         if scale == "response":
-            return self.fitted.predict_response(x, offset)
+            return _from_core(self.fitted.predict_response, x, offset)
         if scale == "link":
-            return self.fitted.predict(x, offset)
+            return _from_core(self.fitted.predict, x, offset)
         raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
 
     def predict_ci(
@@ -558,7 +576,7 @@ class GamModel:
         fit, lower, upper : numpy.ndarray
         """
         x, offset = self._design(new_data)
-        return self.fitted.predict_ci(x, level, scale, offset)
+        return _from_core(self.fitted.predict_ci, x, level, scale, offset)
 
     def predict_proba(self, new_data: Any) -> np.ndarray:
         """Category probabilities of an ordered categorical (``family="ocat"``) model.
@@ -582,7 +600,7 @@ class GamModel:
         if self.family not in _ORDINAL:
             raise ValueError(f"predict_proba is for family='ocat'; this model's family is {self.family!r}")
         x, offset = self._design(new_data)
-        eta = np.asarray(self.fitted.predict(x, offset), dtype=np.float64)[:, None]
+        eta = np.asarray(_from_core(self.fitted.predict, x, offset), dtype=np.float64)[:, None]
         cuts = np.concatenate([[-np.inf], ocat_cutpoints(self.fitted), [np.inf]])  # type: ignore[arg-type]
         probabilities: np.ndarray = _category_probabilities(eta, cuts)
         return probabilities

@@ -209,8 +209,9 @@ def test_extra_columns_are_ignored_and_an_unseen_site_is_predicted_at_the_popula
     new["unrelated"] = np.array(["x"] * 6)
     assert np.array_equal(model.predict(new, scale="link"), base)
     new["site"] = np.array(["mars"] + list(new["site"][1:]))
-    with pytest.warns(UserWarning, match="random-effect level not seen"):
+    with pytest.warns(UserWarning, match="random-effect level not seen") as caught:
         unseen = model.predict(new, scale="link")
+    assert caught[0].filename == __file__  # the warning names the caller's line
     first, _ = model.fitted.terms[model.term("re(site)").index]["coefficients"]
     site_effect = model.coefficients[first + model.levels["site"].index(make_data(n=6, seed=8)["site"][0])]
     assert unseen[0] == pytest.approx(base[0] - site_effect, abs=1e-12)
