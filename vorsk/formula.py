@@ -1,6 +1,6 @@
 """The formula language of ``vorsk.gam``: ``"y ~ s(age, k=12) + te(lat, lon) + plan"``.
 
-Each term of a formula is a specification handed to the core's basis builders (a spline,
+Each term of a formula is a description handed to the core's basis builders (a spline,
 a tensor product, a random effect, ...), not an expression to be evaluated into columns
 of a model matrix, which is what the general-purpose formula libraries do. So the
 right-hand side is parsed as a Python expression with :mod:`ast` and walked: the grammar
