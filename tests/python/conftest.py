@@ -1,3 +1,8 @@
+import pickle
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -24,3 +29,34 @@ def count_data(smooth_data):
     rng = np.random.default_rng(7)
     y = rng.poisson(np.exp(1.0 + np.sin(2 * np.pi * x[:, 0]))).astype(np.float64)
     return x, y
+
+
+_UNPICKLE_CHILD = textwrap.dedent(
+    """
+    import pickle, sys
+    model, x_new = pickle.loads(sys.stdin.buffer.read())
+    mean, lo, hi = model.predict_ci(x_new)
+    sys.stdout.buffer.write(pickle.dumps((type(model).__name__, model.serialize(), mean, lo, hi)))
+    """
+)
+
+
+@pytest.fixture
+def unpickled_in_child(tmp_path):
+    """Pickles (model, x_new) into a fresh interpreter, which returns the loaded model's
+    class name, its frame and its predict_ci(x_new)."""
+
+    def run(model, x_new):
+        # Run outside the source tree so that the installed package is the one imported.
+        done = subprocess.run(
+            [sys.executable, "-c", _UNPICKLE_CHILD],
+            input=pickle.dumps((model, x_new)),
+            capture_output=True,
+            cwd=tmp_path,
+            check=False,
+        )
+        assert done.returncode == 0, done.stderr.decode()
+        name, data, *interval = pickle.loads(done.stdout)
+        return name, data, interval
+
+    return run

@@ -7,9 +7,6 @@ import json
 import math
 import pickle
 import struct
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -168,22 +165,9 @@ def test_pickling(models):
     assert_identical(model, copy.copy(model))
 
 
-def test_pickle_loads_in_another_process(models, tmp_path):
+def test_pickle_loads_in_another_process(models, unpickled_in_child):
     model = models["negbin, weights"]
-    child = textwrap.dedent(
-        """
-        import pickle, sys
-        model, x_new = pickle.loads(sys.stdin.buffer.read())
-        mean, lo, hi = model.predict_ci(x_new)
-        sys.stdout.buffer.write(pickle.dumps((type(model).__name__, model.serialize(), mean, lo, hi)))
-        """
-    )
-    # Run outside the source tree so that the installed package is the one imported.
-    done = subprocess.run(
-        [sys.executable, "-c", child], input=pickle.dumps((model, X_NEW)), capture_output=True, cwd=tmp_path, check=False
-    )
-    assert done.returncode == 0, done.stderr.decode()
-    name, data, *interval = pickle.loads(done.stdout)
+    name, data, interval = unpickled_in_child(model, X_NEW)
     assert name == "FittedModel" and data == model.serialize()
     for a, b in zip(model.predict_ci(X_NEW), interval):
         same_bits(a, b)

@@ -120,22 +120,9 @@ def test_pickling(fits):
     assert_identical(model, copy.deepcopy(model), x_new)
 
 
-def test_pickle_loads_in_another_process(fits, tmp_path):
+def test_pickle_loads_in_another_process(fits, unpickled_in_child):
     model, x_new = fits["bernoulli cr"]
-    child = textwrap.dedent(
-        """
-        import pickle, sys
-        model, x_new = pickle.loads(sys.stdin.buffer.read())
-        mean, lo, hi = model.predict_ci(x_new)
-        sys.stdout.buffer.write(pickle.dumps((type(model).__name__, model.serialize(), mean, lo, hi)))
-        """
-    )
-    # Run outside the source tree so that the installed package is the one imported.
-    done = subprocess.run(
-        [sys.executable, "-c", child], input=pickle.dumps((model, x_new)), capture_output=True, cwd=tmp_path, check=False
-    )
-    assert done.returncode == 0, done.stderr.decode()
-    name, data, *interval = pickle.loads(done.stdout)
+    name, data, interval = unpickled_in_child(model, x_new)
     assert name == "FittedGam" and data == model.serialize()
     for a, b in zip(model.predict_ci(x_new), interval):
         same_bits(a, b)
