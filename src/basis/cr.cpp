@@ -5,7 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "common/sort.hpp"
 
 namespace vorsk {
 
@@ -100,6 +102,7 @@ Matrix CrBasis::basis_matrix(const VectorView& x) const {
 
   Matrix out(n, k);
   for (Index r = 0; r < n; ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
     const double v = x[r];
     double* row = out.data() + r * k;
     if (v < t_first) {
@@ -192,12 +195,15 @@ Result<CrBasis> place_knots(const VectorView& x, std::uint64_t k) {
   const auto kk = static_cast<Index>(k);
 
   std::vector<double> sorted(x.size());
-  for (Index i = 0; i < x.size(); ++i) sorted[static_cast<std::size_t>(i)] = x[i];
+  for (Index i = 0; i < x.size(); ++i) {
+    if (stop_at_row(i)) return VorskError::cancelled();
+    sorted[static_cast<std::size_t>(i)] = x[i];
+  }
   // NaNs go first: the first kept value is then NaN, no later value is "far" from it,
   // and the knots come out NaN so that validation rejects the column.
   const auto finite_begin =
       std::partition(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); });
-  std::sort(finite_begin, sorted.end());
+  if (!sort_polled(finite_begin, sorted.end())) return VorskError::cancelled();
 
   // Relative to the range so that knots follow x → c·x; infinities take no part, and the
   // bounds are scaled before subtracting so that a range beyond DBL_MAX does not overflow.

@@ -11,6 +11,7 @@
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "linalg/kernels.hpp"
 
 namespace vorsk {
 
@@ -161,7 +162,7 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
   Index first = 1;
   for (BuiltTerm& term : built_terms) {
     const Index w = term.block.cols();
-    design.model_matrix.middleCols(first, w) = term.block;
+    copy_rows(term.block, design.model_matrix.middleCols(first, w));
     term.block = Matrix();
     ranges.emplace_back(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + w));
     first += w;

@@ -8,6 +8,7 @@
 #include "common/format.hpp"
 #include "design/design.hpp"
 #include "design/transform.hpp"
+#include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
@@ -37,7 +38,7 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
   Matrix penalty = zt_s * z;
   // The basis is a deterministic function of the knots and the column, so reusing B
   // gives the same bits that lpmatrix produces when it rebuilds B at these inputs.
-  Matrix block = b * z;
+  Matrix block = row_block_product(b, z);
   return ConstrainedCr{basis.knots(), std::move(block), std::move(z), std::move(penalty)};
 }
 
@@ -81,7 +82,7 @@ Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, 
   VORSK_ASSIGN_OR_RETURN(StableReparam reparam, stable_reparam(cr.penalty, cr.centring.cols()));
   const Matrix& v = reparam.v;
   TermBlock<CrStablePredictor> term;
-  term.block = cr.block * v;
+  term.block = row_block_product(cr.block, v);
   const Matrix vt_p = v.transpose() * cr.penalty;
   term.penalties.push_back(vt_p * v);
   term.predictor =

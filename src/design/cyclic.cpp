@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "basis/cr.hpp"
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/model_terms.hpp"
 #include "design/transform.hpp"
+#include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
@@ -107,6 +109,7 @@ Matrix basis_matrix(const CyclicSpline& s, double start, double period, const Ve
   Matrix out(n, k);
   const double* begin = s.offsets.data();
   for (Index r = 0; r < n; ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
     const double u = wrap(x[r], start, period);
     if (std::isnan(u)) {
       out.row(r).setConstant(std::numeric_limits<double>::quiet_NaN());
@@ -194,7 +197,7 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
   term.penalties.push_back(zt_s * z);
   // cyclic_block rebuilds B from the same knots and forms the same product, so the
   // training inputs give these bits again.
-  term.block = b * z;
+  term.block = row_block_product(b, z);
   term.predictor = CyclicPredictor{std::move(knots), first, length, std::move(z)};
   return term;
 }
@@ -207,7 +210,7 @@ Result<Matrix> cyclic_block(const CyclicPredictor& p, const VectorView& column) 
     return VorskError::internal(fmt("invalid stored centring: {}×{} for {} cc knots",
                                     p.centring.rows(), p.centring.cols(), k));
   const Matrix b = basis_matrix(spline, p.start, p.period, column);
-  return Matrix(b * p.centring);
+  return row_block_product(b, p.centring);
 }
 
 }  // namespace vorsk

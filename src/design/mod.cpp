@@ -8,6 +8,7 @@
 #include "basis/cr.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
@@ -58,7 +59,7 @@ Result<Matrix> centred_cr_block(const Vector& knots, const Matrix& centring,
         fmt("invalid stored centring: {} rows for {} knots", centring.rows(), basis.size()));
   }
   const Matrix b = basis.basis_matrix(x_new.column(0));
-  return Matrix(b * centring);
+  return row_block_product(b, centring);
 }
 
 Result<Matrix> lpmatrix_of(const CrPredictor& p, const InputMatrix& x_new) {
@@ -72,7 +73,7 @@ Result<Matrix> lpmatrix_of(const CrStablePredictor& p, const InputMatrix& x_new)
     return VorskError::internal(fmt("invalid stored reparam_v: {} rows for a block of {} columns",
                                     p.reparam_v.rows(), block.cols()));
   }
-  const Matrix rotated = block * p.reparam_v;
+  const Matrix rotated = row_block_product(block, p.reparam_v);
   return with_intercept(rotated);
 }
 
@@ -101,7 +102,7 @@ Status check_term_column(const InputMatrix& x, std::uint64_t col) {
 Matrix with_intercept(const MatrixView& block) {
   Matrix out(block.rows(), block.cols() + 1);
   out.col(0).setOnes();
-  out.rightCols(block.cols()) = block;
+  copy_rows(block, out.rightCols(block.cols()));
   return out;
 }
 

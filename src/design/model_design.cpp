@@ -1,4 +1,5 @@
 #include "design/model_design.hpp"
+#include "linalg/kernels.hpp"
 
 #include <Eigen/QR>
 
@@ -214,7 +215,7 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   for (std::size_t i = 0; i < built_terms.size(); ++i) {
     BuiltModelTerm& term = built_terms[i];
     const Index w = term.block.cols();
-    design.model_matrix.middleCols(first, w) = term.block;
+    copy_rows(term.block, design.model_matrix.middleCols(first, w));
     term.block = Matrix();
     ModelTerm record;
     record.name = names[i];
@@ -298,7 +299,7 @@ Result<Matrix> ModelPredictor::lpmatrix(const InputMatrix& x_new, std::uint64_t*
     const auto w = static_cast<Index>(term.range.second - term.range.first);
     if (block.rows() != n || block.cols() != w || term.range.second > width)
       return VorskError::internal(fmt("term {} rebuilt {} columns, expected {}", term.name, block.cols(), w));
-    out.middleCols(first, w) = block;
+    copy_rows(block, out.middleCols(first, w));
     if (unseen_re_rows && unseen > 0) {
       if (unseen_row.empty()) unseen_row.assign(static_cast<std::size_t>(n), 0);
       for (Index r = 0; r < n; ++r)

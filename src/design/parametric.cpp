@@ -80,6 +80,7 @@ Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column) 
   const Index n = column.size();
   Matrix out = Matrix::Zero(n, static_cast<Index>(keys.size()) - 1);
   for (Index r = 0; r < n; ++r) {
+    if (stop_at_row(r)) return VorskError::cancelled();
     const std::uint64_t key = total_order_key(column[r]);
     const auto it = std::lower_bound(keys.begin(), keys.end(), key);
     if (it == keys.end() || *it != key)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
 #include "design/total_order.hpp"
@@ -26,6 +27,7 @@ Matrix re_indicator(const std::vector<double>& levels, const VectorView& column)
   const auto width = static_cast<Index>(levels.size());
   Matrix out = Matrix::Zero(n, width);
   for (Index r = 0; r < n; ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
     const std::uint64_t key = total_order_key(column[r]);
     const auto it = std::lower_bound(keys.begin(), keys.end(), key);
     if (it != keys.end() && *it == key) out(r, static_cast<Index>(it - keys.begin())) = 1.0;

@@ -8,6 +8,7 @@
 #include "common/format.hpp"
 #include "design/design.hpp"
 #include "design/transform.hpp"
+#include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
@@ -58,6 +59,7 @@ Matrix rowwise_kron(const MatrixView& a, const MatrixView& b) {
   const Index mb = b.cols();
   Matrix out(n, ma * mb);
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
     for (Index ia = 0; ia < ma; ++ia) {
       const double av = a(i, ia);
       for (Index ib = 0; ib < mb; ++ib) out(i, ia * mb + ib) = av * b(i, ib);
@@ -115,7 +117,7 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   Matrix z = centring_matrix(constraint_vector(t));
 
   TermBlock<TensorPredictor> term;
-  term.block = t * z;
+  term.block = row_block_product(t, z);
   t = Matrix();
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_right(s_a, kb)));
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_left(ka, s_b)));
@@ -168,14 +170,14 @@ Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_ne
 
   Matrix t;
   {
-    const Matrix a = margin_a->basis_matrix(x_new.column(static_cast<Index>(p.col_a))) * p.xp_a;
-    const Matrix b = margin_b->basis_matrix(x_new.column(static_cast<Index>(p.col_b))) * p.xp_b;
+    const Matrix a = row_block_product(margin_a->basis_matrix(x_new.column(static_cast<Index>(p.col_a))), p.xp_a);
+    const Matrix b = row_block_product(margin_b->basis_matrix(x_new.column(static_cast<Index>(p.col_b))), p.xp_b);
     t = rowwise_kron(a, b);
   }
   const Index w = p.centring.cols();
   Matrix out(t.rows(), w + 1);
   out.col(0).setOnes();
-  out.rightCols(w).noalias() = t * p.centring;
+  row_block_product_into(t, p.centring, out.rightCols(w));
   return out;
 }
 

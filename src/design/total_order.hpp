@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/sort.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -38,7 +39,8 @@ inline std::vector<std::uint64_t> level_keys(const VectorView& column) {
   for (Index i = 0; i < column.size(); ++i) {
     keys[static_cast<std::size_t>(i)] = total_order_key(column[i]);
   }
-  std::sort(keys.begin(), keys.end());
+  // Partly sorted when asked to stop; the caller's scope reports the stop.
+  if (!sort_polled(keys.begin(), keys.end())) return keys;
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }

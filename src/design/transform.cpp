@@ -2,12 +2,15 @@
 
 #include <cmath>
 
+#include "common/cancel.hpp"
+
 namespace vorsk {
 
 Vector constraint_vector(const MatrixView& b) {
   // Row by row: B is row-major and may have millions of rows.
   Vector c = Vector::Zero(b.cols());
   for (Index r = 0; r < b.rows(); ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
     for (Index j = 0; j < b.cols(); ++j) c[j] += b(r, j);
   }
   return c;
@@ -50,6 +53,7 @@ namespace {
 double max_abs_row_sum(const Matrix& m) {
   double best = 0.0;
   for (Index r = 0; r < m.rows(); ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
     const double sum = m.row(r).cwiseAbs().sum();
     if (sum > best) best = sum;
   }

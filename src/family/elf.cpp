@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "family/special.hpp"
 
@@ -58,7 +59,10 @@ double Elf::log_saturated(const Vector& y, double) const {
   const double kappa = a * std::log(tau) + b * std::log(1.0 - tau) - std::log(l) -
                        (special::lgamma(a) + special::lgamma(b) - special::lgamma(a + b));
   double total = 0.0;
-  for (Index i = 0; i < y.size(); ++i) total += kappa;
+  for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
+    total += kappa;
+  }
   return total;
 }
 

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "common/result.hpp"
 #include "family/link.hpp"
@@ -47,6 +48,7 @@ concept Family = requires(const F& f, double y, double mu, double eta) {
 template <Family F>
 Status check_response(const InputVector& y) {
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double v = y[i];
     switch (F::kDomain) {
       case ResponseDomain::Any:
@@ -73,6 +75,7 @@ template <typename F>
 double deviance(const F& family, const VectorView& y, const VectorView& mu, const Vector* pw) {
   double d = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double w = pw ? (*pw)[i] : 1.0;
     d += w * family.unit_deviance(y[i], mu[i]);
   }
@@ -91,6 +94,7 @@ CandidateDeviance candidate_deviance(const F& family, const VectorView& y, const
                                      const VectorView& mu, const Vector* pw) {
   CandidateDeviance c;
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double d = family.unit_deviance(y[i], mu[i]);
     c.finite = c.finite && std::isfinite(eta[i]) && std::isfinite(mu[i]) && std::isfinite(d);
     c.deviance += (pw ? (*pw)[i] : 1.0) * d;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "family/family.hpp"
 
@@ -44,6 +45,7 @@ double ocat_deviance(const Ocat& family, const VectorView& y, const VectorView& 
 OcatDerivatives ocat_derivatives(const Ocat& family, const VectorView& y, const VectorView& eta) {
   OcatDerivatives out{Vector(y.size()), Vector(y.size())};
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const EtaDerivatives d = family.unit_derivatives(y[i], eta[i]);
     out.g[i] = d.g;
     out.h[i] = d.h;

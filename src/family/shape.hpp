@@ -17,6 +17,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "family/family.hpp"
 #include "family/link.hpp"
 #include "family/names.hpp"
@@ -87,6 +88,7 @@ struct NegBin : WithLink<LogLink> {
   double log_saturated(const Vector& y) const {
     double s = 0.0;
     for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
       const double v = y[i];
       const double t = v > 0.0 ? v * std::log(v / (theta + v)) : 0.0;
       s += special::lgamma(v + theta) - special::lgamma(theta) + t + theta * std::log(theta / (theta + v));
@@ -98,6 +100,7 @@ struct NegBin : WithLink<LogLink> {
     double s = 0.0;
     Vector one(1);
     for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
       if (!(weights[i] > 0.0)) continue;
       one[0] = y[i];
       s += weights[i] * log_saturated(one);
@@ -156,7 +159,10 @@ struct ScaledT : WithLink<IdentityLink> {
   double log_saturated(const Vector& y) const {
     const double term = log_normaliser();
     double s = 0.0;
-    for (Index i = 0; i < y.size(); ++i) s += term;
+    for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
+      s += term;
+    }
     return s;
   }
   // Row i counted w_i times, as its deviance is.
@@ -206,14 +212,19 @@ struct Tweedie : WithLink<LogLink> {
   }
   double log_saturated(const Vector& y) const {
     double s = 0.0;
-    for (Index i = 0; i < y.size(); ++i) s += tweedie_log_saturated(p, phi, y[i]);
+    for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
+      s += tweedie_log_saturated(p, phi, y[i]);
+    }
     return s;
   }
   // With the dispersion φ/w_i of row i; rows of weight 0 carry no likelihood.
   double log_saturated(const Vector& y, const Vector& weights) const {
     double s = 0.0;
-    for (Index i = 0; i < y.size(); ++i)
+    for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
       if (weights[i] > 0.0) s += tweedie_log_saturated(p, phi / weights[i], y[i]);
+    }
     return s;
   }
 };

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "family/family.hpp"
 #include "family/link.hpp"
 #include "family/names.hpp"
@@ -64,7 +65,10 @@ struct StandardDefaults {
 inline double normal_saturated(const Vector& y, double phi) {
   const double log_two_pi_phi = std::log(kTwoPi * phi);
   double s = 0.0;
-  for (Index i = 0; i < y.size(); ++i) s += -0.5 * log_two_pi_phi;
+  for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
+    s += -0.5 * log_two_pi_phi;
+  }
   return s;
 }
 
@@ -117,6 +121,7 @@ struct Bernoulli : detail::BinomialFormulas {
   double log_saturated(const Vector& y, double) const {
     double s = 0.0;
     for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
       const double v = y[i];
       if (v > 0.0 && v < 1.0) {
         const double c = std::min(std::max(v, kProbLow), kProbHigh);
@@ -149,6 +154,7 @@ struct Poisson : detail::PoissonFormulas {
   double log_saturated(const Vector& y, double) const {
     double s = 0.0;
     for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
       const double v = y[i];
       if (v > 0.0) s += v * std::log(v) - v;
     }
@@ -186,7 +192,10 @@ struct Gamma : WithLink<LogLink>, detail::StandardDefaults {
   double log_saturated(const Vector& y, double phi) const {
     const double kappa_term = -std::log(phi) / phi - 1.0 / phi - special::lgamma(1.0 / phi);
     double s = 0.0;
-    for (Index i = 0; i < y.size(); ++i) s += kappa_term - std::log(detail::floored_y(y[i]));
+    for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
+      s += kappa_term - std::log(detail::floored_y(y[i]));
+    }
     return s;
   }
 };
@@ -211,8 +220,10 @@ struct InverseGaussian : WithLink<LogLink>, detail::StandardDefaults {
   double log_saturated(const Vector& y, double phi) const {
     const double log_two_pi_phi = std::log(detail::kTwoPi * phi);
     double s = 0.0;
-    for (Index i = 0; i < y.size(); ++i)
+    for (Index i = 0; i < y.size(); ++i) {
+      if (stop_at_row(i)) break;
       s += -0.5 * log_two_pi_phi - 1.5 * std::log(detail::floored_y(y[i]));
+    }
     return s;
   }
 

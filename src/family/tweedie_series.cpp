@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "family/special.hpp"
 
 namespace vorsk {
@@ -123,8 +124,10 @@ TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& 
   const Series s(p, std::max(phi, kPhiFloor));
 
   std::int64_t widest = 0;
-  for (Index i = 0; i < n; ++i)
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     if (y[i] > 0.0) widest = std::max(widest, s.leading_index(y[i]));
+  }
   const std::int64_t table_size = std::min(std::max<std::int64_t>(64, add_saturating(widest, 64)), kMaxTable);
   std::vector<double> lead(static_cast<std::size_t>(table_size) + 1), lead_dp(lead.size());
   for (std::int64_t j = 1; j <= table_size; ++j) {
@@ -138,6 +141,7 @@ TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& 
 
   const double inv_1mp = 1.0 / (1.0 - p);
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     if (y[i] <= 0.0) continue;  // NaN goes on to a NaN sum, as in the scalar form
     const double log_y = std::log(y[i]);
     const std::int64_t j_max = s.leading_index(y[i]);
@@ -166,8 +170,10 @@ TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& 
   TweedieSeriesTerms out{Vector::Zero(n), Vector::Zero(n), Vector::Zero(n), Vector::Zero(n)};
   std::vector<Index> order;
   order.reserve(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i)
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     if (weights[i] > 0.0) order.push_back(i);
+  }
   std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return weights[a] < weights[b]; });
   for (std::size_t start = 0; start < order.size();) {
     const double w = weights[order[start]];
@@ -202,6 +208,7 @@ TweedieShapeGradient tweedie_shape_gradient(double p, double phi, const VectorVi
   double sum_y_dp = 0.0;   // Σ ∂/∂p of Y_i/((1 − p)(2 − p))
   double deviance_dp = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double m = std::max(mu[i], kFloor);
     const double log_m = std::log(m);
     const double r = std::pow(m, b);

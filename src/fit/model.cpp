@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "family/names.hpp"
 #include "family/special.hpp"
@@ -32,9 +33,11 @@ Status check_offset(const std::optional<Vector>& offset, Index n) {
   if (offset->size() != n)
     return VorskError::invalid_parameter(
         fmt("offset length must match x rows; got offset.len()={}, x.nrows()={}", offset->size(), n));
-  for (Index i = 0; i < n; ++i)
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     if (!std::isfinite((*offset)[i]))
       return VorskError::invalid_parameter(fmt("offset must be finite; got offset={} at row {}", (*offset)[i], i));
+  }
   return Status::success();
 }
 
@@ -292,9 +295,11 @@ Result<FittedModel> fit_model_quantile(ModelDesign design, const InputVector& y,
   if (!fixed.values.empty()) return VorskError::invalid_parameter("quantile fits select every sp; give sp=None");
   std::optional<Vector> weights = usable_weights(request.weights);
   if (weights && (weights->array() == (*weights)[0]).all() && (*weights)[0] > 0.0) weights.reset();
-  for (Index i = 0; i < y.size(); ++i)
+  for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     if (!std::isfinite(y[i]))
       return VorskError::invalid_parameter(fmt("ELF requires finite y; got y={} at row {}", y[i], i));
+  }
   VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome, fit_quantile_outcome(std::move(design.design), y, quantile, request.n_jobs, weights,
                                                               request.offset));
   FittedModel model;
@@ -443,10 +448,14 @@ Result<Matrix> model_lpmatrix(const FittedModel& model, const InputMatrix& x_new
 Result<Vector> model_predict(const FittedModel& model, const NewData& data, bool response, std::uint64_t* unseen) {
   VORSK_RETURN_IF_ERROR(check_new_offset(model, data));
   VORSK_ASSIGN_OR_RETURN(const Matrix x, model_lpmatrix(model, data.x, unseen));
-  Vector eta = x * model.fit.beta;
+  Vector eta;
+  row_products(MatrixRows(x), model.fit.beta, eta);
   if (data.offset) eta += *data.offset;
   if (response)
-    for (Index i = 0; i < eta.size(); ++i) eta[i] = inverse_link(model.fit.link_kind, eta[i]);
+    for (Index i = 0; i < eta.size(); ++i) {
+      if (stop_at_row(i)) break;
+      eta[i] = inverse_link(model.fit.link_kind, eta[i]);
+    }
   return eta;
 }
 

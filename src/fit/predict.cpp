@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "family/link.hpp"
 #include "linalg/kernels.hpp"
@@ -71,12 +72,17 @@ Result<Vector> predict(const FittedGam& model, const InputMatrix& x_new) {
   if (x.cols() != model.beta.size())
     return VorskError::invalid_parameter(fmt(
         "the model matrix has {} columns but the model has {} coefficients", x.cols(), model.beta.size()));
-  return Vector(x * model.beta);
+  Vector eta;
+  row_products(MatrixRows(x), model.beta, eta);
+  return eta;
 }
 
 Result<Vector> predict_response(const FittedGam& model, const InputMatrix& x_new) {
   VORSK_ASSIGN_OR_RETURN(Vector eta, predict(model, x_new));
-  for (Index i = 0; i < eta.size(); ++i) eta[i] = inverse_link(model.link_kind, eta[i]);
+  for (Index i = 0; i < eta.size(); ++i) {
+    if (stop_at_row(i)) break;
+    eta[i] = inverse_link(model.link_kind, eta[i]);
+  }
   return eta;
 }
 
@@ -98,19 +104,23 @@ Result<Interval> interval_on(const FittedGam& model, const Matrix& x, double z, 
                              const Vector* offset) {
   VORSK_RETURN_IF_ERROR(check_shapes(model, x.cols()));
   Interval out;
-  out.mean = x * model.beta;
+  row_products(MatrixRows(x), model.beta, out.mean);
   if (offset) out.mean += *offset;
   const Vector s2 = row_quadratic_forms(x, model.vcov);
   out.lo.resize(out.mean.size());
   out.hi.resize(out.mean.size());
   for (Index i = 0; i < out.mean.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double se = std::sqrt(std::max(s2[i], 0.0));
     out.lo[i] = out.mean[i] - z * se;
     out.hi[i] = out.mean[i] + z * se;
   }
   if (response) {
     for (Vector* v : {&out.mean, &out.lo, &out.hi})
-      for (Index i = 0; i < v->size(); ++i) (*v)[i] = inverse_link(model.link_kind, (*v)[i]);
+      for (Index i = 0; i < v->size(); ++i) {
+        if (stop_at_row(i)) break;
+        (*v)[i] = inverse_link(model.link_kind, (*v)[i]);
+      }
   }
   return out;
 }
@@ -140,10 +150,14 @@ Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Ma
   VORSK_ASSIGN_OR_RETURN(const double z, two_sided_z(level));
   VORSK_RETURN_IF_ERROR(check_shapes(model, a.cols()));
   Matrix d(n, a.cols());
-  for (Index i = 0; i < n; ++i) d.row(i) = a.row(na == 1 ? 0 : i) - b.row(nb == 1 ? 0 : i);
-  Interval out;
-  out.mean = d * model.beta;
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
+    d.row(i) = a.row(na == 1 ? 0 : i) - b.row(nb == 1 ? 0 : i);
+  }
+  Interval out;
+  row_products(MatrixRows(d), model.beta, out.mean);
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     if (offset_a) out.mean[i] += (*offset_a)[na == 1 ? 0 : i];
     if (offset_b) out.mean[i] -= (*offset_b)[nb == 1 ? 0 : i];
   }
@@ -151,6 +165,7 @@ Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Ma
   out.lo.resize(n);
   out.hi.resize(n);
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     const double se = std::sqrt(std::max(s2[i], 0.0));
     out.lo[i] = out.mean[i] - z * se;
     out.hi[i] = out.mean[i] + z * se;

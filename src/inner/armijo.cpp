@@ -19,6 +19,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 double elf_loss_sum(const Elf& f, const Vector& y, const Vector& eta, const std::optional<Vector>& pw) {
   double d = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     double term = 2.0 * elf_loss(f.tau, f.lambda, y[i] - eta[i]) / f.sigma;
     if (pw) term *= (*pw)[i];
     if (!std::isfinite(term)) return kInfinity;
@@ -79,6 +80,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
     // The Newton system; Xᵀ·(w⊙η + g) is Xᵀ·W·z without dividing by w.
     eta.noalias() = x * beta;
     for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) break;
       const double residual = problem.offset ? y[i] - (eta[i] + (*problem.offset)[i]) : y[i] - eta[i];
       const double pr = elf_probability(residual, f.lambda);
       w[i] = pr * (1.0 - pr) / (f.sigma * f.lambda);
@@ -131,6 +133,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   Vector z(n);
   double d = 0.0;
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     const double linear = fit.eta[i];
     if (problem.offset) fit.eta[i] += (*problem.offset)[i];
     const double r = y[i] - fit.eta[i];

@@ -34,6 +34,7 @@ constexpr double kWeightFloor = 1e-12;
 template <NewtonFamily F>
 void newton_weights(const F& f, const Vector& y, const Vector& eta, const Vector& pw, Vector& w, Vector& z) {
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const EtaDerivatives d = f.unit_derivatives(y[i], eta[i]);
     w[i] = std::max(0.5 * pw[i] * d.h, kWeightFloor);
     z[i] = eta[i] - d.g / std::max(d.h, kWeightFloor);
@@ -67,7 +68,10 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
   if (problem.eta_start) {
     eta = *problem.eta_start;
   } else {
-    for (Index i = 0; i < n; ++i) eta[i] = f.start_eta(y[i]);
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) break;
+      eta[i] = f.start_eta(y[i]);
+    }
   }
 
   struct Candidate {
@@ -142,6 +146,7 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
   InnerFit& fit = out.fit;
   double rss = 0.0;
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     const double r = z[i] - eta[i];
     rss += w[i] * r * r;
   }

@@ -34,8 +34,14 @@ double working_weight(const F& f, double pw, double mu, double gp) {
 // The family's start: η⁰ = g(μ⁰(y)) and μ = g⁻¹(η⁰).
 template <Family F>
 void start_point(const F& f, const Vector& y, Vector& eta, Vector& mu) {
-  for (Index i = 0; i < y.size(); ++i) eta[i] = f.link(f.initial_mu(y[i]));
-  for (Index i = 0; i < y.size(); ++i) mu[i] = f.inverse_link(eta[i]);
+  for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
+    eta[i] = f.link(f.initial_mu(y[i]));
+  }
+  for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
+    mu[i] = f.inverse_link(eta[i]);
+  }
 }
 
 // Working weights and responses at (η, μ); with an offset the response is that of X·β,
@@ -44,6 +50,7 @@ template <Family F>
 void working_quantities(const F& f, const Vector& y, const Vector& pw, const Vector& eta, const Vector& mu,
                         const std::optional<Vector>& offset, Vector& w, Vector& z) {
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double gp = f.link_derivative(mu[i]);
     w[i] = working_weight(f, pw[i], mu[i], gp);
     z[i] = eta[i] + (y[i] - mu[i]) * gp;
@@ -72,6 +79,7 @@ std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, 
   Vector wn(n);
   Vector a(n);
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     const double mu = fit.mu[i];
     const double resid = problem.y[i] - mu;
     const double r_v = f.variance_log_derivative(mu);
@@ -137,7 +145,10 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   Vector eta(n), mu(n), eta_c(n), mu_c(n);
   if (problem.eta_start) {
     eta = *problem.eta_start;
-    for (Index i = 0; i < n; ++i) mu[i] = f.inverse_link(eta[i]);
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) break;
+      mu[i] = f.inverse_link(eta[i]);
+    }
   } else {
     start_point(f, y, eta, mu);
   }
@@ -153,7 +164,10 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
     Candidate c;
     row_products(x, beta, eta_c);
     if (problem.offset) eta_c += *problem.offset;
-    for (Index i = 0; i < n; ++i) mu_c[i] = f.inverse_link(eta_c[i]);
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) break;
+      mu_c[i] = f.inverse_link(eta_c[i]);
+    }
     const CandidateDeviance d = candidate_deviance(f, y, eta_c, mu_c, pw_ptr);
     c.finite = d.finite;
     c.deviance = d.deviance;
@@ -225,6 +239,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   fit.mu = std::move(mu);
   double rss = 0.0;
   for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
     const double r = z[i] - (problem.offset ? fit.eta[i] - (*problem.offset)[i] : fit.eta[i]);
     rss += w[i] * r * r;
   }

@@ -74,8 +74,14 @@ namespace {
 // Rows per block. Measured flat from 64 to 256 rows for p from 5 to 100 and slower from
 // 512 on, once a block of X and its scaled copy T no longer sit in L1/L2 together.
 constexpr Index kBlockRows = 128;
-// Rows between polls for cancellation on long inputs.
-constexpr Index kPollRows = 64 * kBlockRows;
+// Multiply-adds between polls for cancellation: about a millisecond.
+constexpr double kPollWork = 0x1p21;
+
+// Blocks of kBlockRows rows between polls in a pass whose rows cost p² each.
+Index blocks_per_poll(Index p) {
+  const double rows = kPollWork / std::max(1.0, static_cast<double>(p) * static_cast<double>(p));
+  return std::max<Index>(1, static_cast<Index>(rows) / kBlockRows);
+}
 
 // The upper triangle of A set from the lower one, 64 × 64 tiles at a time so that the
 // transposed reads stay in cache.
@@ -199,9 +205,10 @@ void accumulate_crossproducts(const RowBlockSource& x, const VectorView& w, cons
   Matrix scratch;
   ColMajorMatrix t(p, std::min(n, kBlockRows));  // Xᵀ·diag(w) for one block: column i is w_i times row i
   BlockPattern pattern;
-  for (Index start = 0; start < n; start += kBlockRows) {
+  const Index poll_every = blocks_per_poll(p);
+  for (Index start = 0, block = 0; start < n; start += kBlockRows, ++block) {
     // A request to stop leaves the products partial; the callers poll again and stop.
-    if (start % kPollRows == 0 && start > 0 && cancel_requested()) break;
+    if (block % poll_every == 0 && block > 0 && cancel_requested()) break;
     const Index rows = std::min(kBlockRows, n - start);
     const RowBlock xb = x.block(start, rows, scratch);
     for (Index i = 0; i < rows; ++i) t.col(i) = w[start + i] * xb.row(i).transpose();
@@ -283,6 +290,7 @@ void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out) 
   }
   Matrix scratch;
   for (Index start = 0; start < n; start += kBlock) {
+    if (start > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
     const Index rows = std::min(kBlock, n - start);
     out.segment(start, rows).noalias() = x.block(start, rows, scratch) * beta;
   }

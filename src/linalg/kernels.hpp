@@ -2,9 +2,11 @@
 // Dense kernels shared by every inner solver: triangular solves, the jittered penalised
 // solve, the weighted cross-products Xᵀ·W·X and Xᵀ·W·z, and the total penalty.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/row_blocks.hpp"
@@ -61,6 +63,46 @@ Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m);
 
 // out = X·β, block by block.
 void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out);
+
+// Rows of a block of `row_block_product`: a multiple of every register tile height of
+// Eigen's product kernel, so that each row is formed by the same kernel as in one
+// product of all rows, and never a small-size product (the last block takes the
+// remainder). The bits are then those of the single product A·B.
+inline constexpr Index kProductRows = 384;
+
+// out = A·B formed in blocks of rows, polling for cancellation between blocks (partial
+// when asked to stop).
+template <typename A, typename B, typename Out>
+void row_block_product_into(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b, Out&& out) {
+  const Index n = a.rows();
+  if (n <= 2 * kProductRows) {
+    out.noalias() = a * b;
+    return;
+  }
+  for (Index start = 0; start < n;) {
+    if (start > 0 && cancel_requested()) return;
+    const Index rows = n - start < 2 * kProductRows ? n - start : kProductRows;
+    out.middleRows(start, rows).noalias() = a.middleRows(start, rows) * b;
+    start += rows;
+  }
+}
+
+template <typename A, typename B>
+Matrix row_block_product(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
+  Matrix out(a.rows(), b.cols());
+  row_block_product_into(a, b, out);
+  return out;
+}
+
+// to = from, kPollRows rows at a time, polling between them (partial when asked to stop).
+template <typename From, typename To>
+void copy_rows(const Eigen::MatrixBase<From>& from, To&& to) {
+  for (Index start = 0; start < from.rows(); start += kPollRows) {
+    if (start > 0 && cancel_requested()) return;
+    const Index rows = std::min<Index>(kPollRows, from.rows() - start);
+    to.middleRows(start, rows) = from.middleRows(start, rows);
+  }
+}
 
 // The smallest span holding every entry of S that is non-zero or NaN.
 PenaltySpan penalty_span(const MatrixView& s);

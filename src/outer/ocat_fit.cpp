@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
 #include "family/ocat.hpp"
@@ -31,6 +32,7 @@ Status check_ocat_request(std::uint64_t n_cats, const Vector& start_thresholds, 
             "instead); got n_cats={}",
             n_cats));
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const std::int64_t c = rounded_category(y[i]);
     if (c < 1 || static_cast<std::uint64_t>(c) > n_cats)
       return VorskError::invalid_parameter(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "linalg/types.hpp"
 #include "score/penalty_blocks.hpp"
 
@@ -34,6 +35,7 @@ double pearson_scale(const VectorView& y, const VectorView& mu, const std::optio
   const double denominator = static_cast<double>(y.size()) - edf;
   double sum = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double m = mu[i] > mean_floor ? mu[i] : mean_floor;
     const double r = y[i] - m;
     sum += (pw ? (*pw)[i] : 1.0) * r * r / variance(m);

@@ -68,6 +68,7 @@ double gamma_dispersion(double dp, double n, double mp);
 inline double weighted_mean(const VectorView& y, const std::optional<Vector>& weights) {
   double sum_w = 0.0, sum_wy = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) break;
     const double w = weights ? (*weights)[i] : 1.0;
     sum_w += w;
     sum_wy += w * y[i];
@@ -86,7 +87,10 @@ double profiled_dispersion_floor(const VectorView& y, const std::optional<Vector
   const Index n = y.size();
   const double mean = weighted_mean(y, weights);
   double deviance = 0.0;
-  for (Index i = 0; i < n; ++i) deviance += (weights ? (*weights)[i] : 1.0) * family.unit_deviance(y[i], mean);
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
+    deviance += (weights ? (*weights)[i] : 1.0) * family.unit_deviance(y[i], mean);
+  }
   const double floor = 1e-8 * deviance / std::max(static_cast<double>(n) - 1.0, 1.0);
   return std::isfinite(floor) && floor > 0.0 ? floor : 0.0;
 }
@@ -185,7 +189,10 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
         const NewtonExtension& ext = *fit.newton_extension;
         const Vector& b = ext.b[static_cast<std::size_t>(j)];
         double correction = 0.0;
-        for (Index i = 0; i < b.size(); ++i) correction += ext.a[i] * b[i] * ext.c[i];
+        for (Index i = 0; i < b.size(); ++i) {
+          if (stop_at_row(i)) break;
+          correction += ext.a[i] * b[i] * ext.c[i];
+        }
         g = 0.5 * ext.t_tilde[j] + lambda[j] * q[j] / (2.0 * phi) - 0.5 * r + 0.5 * correction;
       }
       out.gradient[j] = g;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
@@ -490,4 +493,90 @@ TEST(TotalPenalty, SumsExponentiatedWeightsInOrder) {
 }
 
 }  // namespace
+}  // namespace vorsk
+
+namespace vorsk {
+
+// ------------------------------------------------------------------ polling for a stop
+
+namespace {
+
+// A check that counts the polls and never asks to stop.
+struct PollCount {
+  int polls = 0;
+  static bool check(void* self) {
+    ++static_cast<PollCount*>(self)->polls;
+    return false;
+  }
+};
+
+Matrix random_matrix(Index rows, Index cols, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Matrix m(rows, cols);
+  for (Index i = 0; i < m.size(); ++i) m.data()[i] = u(rng);
+  return m;
+}
+
+}  // namespace
+
+// Ctrl-C must not wait on the number of rows: every pass over rows polls at least once
+// per kPollRows rows (more often where a row costs p²), whatever n is.
+TEST(Polling, EveryRowKernelPollsInProportionToItsRows) {
+  const Index n = 50 * kPollRows + 17;
+  const Matrix x = random_matrix(n, 30, 1);
+  const Vector w = Vector::Ones(n);
+  const Vector beta = Vector::Ones(30);
+  const Matrix m = Matrix::Identity(30, 30);
+  const std::vector<std::pair<std::string, std::function<void()>>> kernels = {
+      {"crossproducts", [&] { (void)weighted_crossproducts(x, w, w); }},
+      {"gram", [&] { (void)weighted_gram(x, w); }},
+      {"quadratic forms", [&] { (void)row_quadratic_forms(x, m); }},
+      {"row products", [&] {
+         Vector out;
+         row_products(MatrixRows(x), beta, out);
+       }},
+      {"block product", [&] { (void)row_block_product(x, m); }},
+      {"row copy", [&] {
+         Matrix out(n, 30);
+         copy_rows(x, out.leftCols(30));
+       }},
+  };
+  for (const auto& [name, run] : kernels) {
+    PollCount count;
+    {
+      const CancelScope scope(&PollCount::check, &count);
+      run();
+    }
+    EXPECT_GE(count.polls, 49) << name;
+  }
+}
+
+// A kernel asked to stop returns at its next poll instead of finishing its rows.
+TEST(Polling, AKernelAskedToStopEndsAtItsNextPoll) {
+  const Index n = 200 * kPollRows;
+  const Matrix x = random_matrix(n, 8, 2);
+  int polls = 0;
+  const CancelScope scope([](void* count) { return ++*static_cast<int*>(count) >= 1; }, &polls);
+  Vector out;
+  row_products(MatrixRows(x), Vector::Ones(8), out);
+  EXPECT_TRUE(cancel_requested());
+  EXPECT_LE(polls, 2);
+}
+
+// The product in row blocks, which a stop can interrupt, has the bits of the single
+// product, so that designs and their rebuilt model matrices keep their numbers.
+TEST(Polling, BlockedProductHasTheBitsOfTheSingleProduct) {
+  const Index shapes[][3] = {{20011, 12, 11}, {20011, 11, 11}, {20011, 5, 4},  {6145, 40, 39},
+                             {2 * kProductRows + 1, 299, 299}, {800, 8, 7}, {7, 3, 2}};
+  std::uint64_t seed = 10;
+  for (const auto& s : shapes) {
+    const Matrix a = random_matrix(s[0], s[1], ++seed);
+    const Matrix b = random_matrix(s[1], s[2], ++seed);
+    const Matrix single = a * b;
+    const Matrix blocked = row_block_product(a, b);
+    EXPECT_TRUE(blocked == single) << s[0] << " × " << s[1] << " × " << s[2];
+  }
+}
+
 }  // namespace vorsk

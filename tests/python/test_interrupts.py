@@ -1,49 +1,83 @@
 """Stopping a computation: Ctrl-C during a fit, and interrupts, exits and memory errors
 raised by the caller's own objects while the arguments are read."""
 
+import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import vorsk
 
-# A fit of many minutes: 10 spline terms on 400,000 rows, 21 inner fits per Newton
-# trial, each forming a 141-column cross-product several times.
-LONG_FIT = textwrap.dedent(
-    """
-    import sys
-    import numpy as np
-    import vorsk
+# Under the sanitizer build every loop runs several times slower; the bound still fails
+# a loop that stops polling, since each fit below makes passes over its rows that take
+# longer than that when nothing polls inside them.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+STOP_BOUND_S = 10.0 if SANITIZED else 1.0
 
-    rng = np.random.default_rng(3)
-    n, d = 400_000, 10
-    x = rng.uniform(0.0, 1.0, (n, d))
-    y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]))).astype(float)
-    terms = [(j, "cr", 15) for j in range(d)]
-    print("ready", flush=True)
-    try:
-        if sys.argv[1:] == ["threads"]:
-            vorsk.fit_model("poisson", x, y, terms, n_jobs=2)
-        else:
-            vorsk.fit_additive("poisson", x, y, terms)
-    except KeyboardInterrupt:
-        print("interrupted", flush=True)
-        sys.exit(0)
-    print("finished", flush=True)
-    """
-)
+# Fits of many minutes on any machine. The first prints "ready" once its data exist; the
+# child reports the monotonic clock when the KeyboardInterrupt reaches it.
+LONG_FITS = {
+    # 10 spline terms on 400,000 rows: 21 inner fits per Newton trial, each forming a
+    # 141-column cross-product several times.
+    "additive": """
+        n, d = 400_000, 10
+        x = rng.uniform(0.0, 1.0, (n, d))
+        y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]))).astype(float)
+        print("ready", flush=True)
+        vorsk.fit_additive("poisson", x, y, [(j, "cr", 15) for j in range(d)])
+    """,
+    # The same through the general model, the evaluations of each outer step on 2 threads:
+    # the workers see the stop through the flag the calling thread raises.
+    "threads": """
+        n, d = 400_000, 10
+        x = rng.uniform(0.0, 1.0, (n, d))
+        y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]))).astype(float)
+        print("ready", flush=True)
+        vorsk.fit_model("poisson", x, y, [(j, "cr", 15) for j in range(d)], n_jobs=2)
+    """,
+    # The largest single smooth allowed: its design alone is a 200,000 × 300 product and
+    # every cross-product 9·10⁹ multiply-adds.
+    "single": """
+        n = 200_000
+        x = rng.uniform(0.0, 1.0, (n, 1))
+        y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]))).astype(float)
+        print("ready", flush=True)
+        vorsk.fit("poisson", x, y, k=300)
+    """,
+}
 
 
-@pytest.mark.parametrize("mode", ["one thread", "threads"])
-def test_ctrl_c_stops_a_long_fit(tmp_path, mode):
-    # Run outside the source tree so that the installed package is imported. With threads
-    # the workers see the signal through the flag the calling thread raises.
+def child_program(body):
+    return textwrap.dedent(
+        """
+        import sys, time
+        import numpy as np
+        import vorsk
+
+        rng = np.random.default_rng(3)
+        try:
+        {}
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+            sys.exit(0)
+        print("finished", flush=True)
+        """
+    ).format(textwrap.indent(textwrap.dedent(body), "    "))
+
+
+@pytest.mark.parametrize("wait", [0.2, 2.5], ids=["building", "iterating"])
+@pytest.mark.parametrize("fit", sorted(LONG_FITS))
+def test_ctrl_c_stops_a_long_fit_within_the_bound(tmp_path, fit, wait):
+    # Run outside the source tree so that the installed package is imported. The signal
+    # goes either while the design is being built or once the iterations run; the stop is
+    # timed from the signal to the exception in the child.
     child = subprocess.Popen(
-        [sys.executable, "-c", LONG_FIT] + (["threads"] if mode == "threads" else []),
+        [sys.executable, "-c", child_program(LONG_FITS[fit])],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -51,19 +85,50 @@ def test_ctrl_c_stops_a_long_fit(tmp_path, mode):
     )
     try:
         assert child.stdout.readline().strip() == "ready"
-        # Let the fit get under way (design built, iterations running) before the signal.
-        try:
-            child.wait(timeout=3.0)
-        except subprocess.TimeoutExpired:
-            pass
+        time.sleep(wait)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
+        out, err = child.communicate(timeout=STOP_BOUND_S + 60)
     finally:
         if child.poll() is None:
             child.kill()
             child.communicate()
     assert child.returncode == 0, err
-    assert out.strip() == "interrupted"
+    word, stopped = out.split()
+    assert word == "interrupted"
+    assert float(stopped) - sent < STOP_BOUND_S, f"the fit took {float(stopped) - sent:.2f} s to stop"
+
+
+class Raised(Exception):
+    pass
+
+
+def test_a_fit_stopped_by_a_raising_handler_leaves_nothing_half_made():
+    # A handler that raises its own exception stops the fit with that exception; the
+    # next identical fit gives the bits of one that was never interrupted.
+    rng = np.random.default_rng(8)
+    n = 60_000
+    x = rng.uniform(0.0, 1.0, (n, 3))
+    y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]) + x[:, 1])).astype(float)
+    terms = [(0, "cr", 12), (1, "cr", 12), ((1, 2), "te", (5, 5))]
+    reference = vorsk.fit_model("poisson", x, y, terms).serialize()
+
+    def handler(signum, frame):
+        raise Raised()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for delay in (0.01, 0.1, 0.3):
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                vorsk.fit_model("poisson", x, y, terms)
+            except Raised:
+                pass
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            assert vorsk.fit_model("poisson", x, y, terms).serialize() == reference
+    finally:
+        signal.signal(signal.SIGALRM, previous)
 
 
 def raise_on_conversion(exc):
