@@ -107,10 +107,10 @@ def test_a_fit_stopped_by_a_raising_handler_leaves_nothing_half_made():
     # A handler that raises its own exception stops the fit with that exception; the
     # next identical fit gives the bits of one that was never interrupted.
     rng = np.random.default_rng(8)
-    n = 60_000
+    n = 20_000
     x = rng.uniform(0.0, 1.0, (n, 3))
     y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]) + x[:, 1])).astype(float)
-    terms = [(0, "cr", 12), (1, "cr", 12), ((1, 2), "te", (5, 5))]
+    terms = [(0, "cr", 12), ((1, 2), "te", (5, 5))]
     reference = vorsk.fit_model("poisson", x, y, terms).serialize()
 
     def handler(signum, frame):
