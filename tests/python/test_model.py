@@ -442,3 +442,27 @@ def test_integer_weights_count_rows_in_the_shape_likelihood(family, tol):
     grid = rng.uniform(size=(20, 2))
     np.testing.assert_allclose(weighted.predict(grid), replicated.predict(grid), atol=tol)
     assert weighted.statistics["log_likelihood"] == pytest.approx(replicated.statistics["log_likelihood"], rel=tol)
+
+
+@pytest.mark.parametrize(
+    "terms",
+    [
+        [(0, "cr", 10)],
+        [(0, "cr_stable", 10)],
+        [(1, "cc", 8)],
+        [((2, 3), "te", (5, 4))],
+        [(0, "cr", 10), (1, "cr_stable", 8), ((2, 3), "te", (5, 4)), (4, "re")],
+    ],
+    ids=["cr", "cr_stable", "cc", "te", "several"],
+)
+def test_prediction_at_the_training_rows_is_the_fitted_linear_predictor(terms):
+    # The design is built by the very products the predictor repeats, so the model
+    # matrix rebuilt at the training rows, and every prediction there, has the fit's bits.
+    # More rows than one block of the row-wise products, so the blocks are exercised.
+    rng = np.random.default_rng(4)
+    n = 20_011
+    x = rng.uniform(0.0, 1.0, (n, 5))
+    x[:, 4] = rng.integers(0, 20, n)
+    y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]) + x[:, 1])).astype(float)
+    model = vorsk.fit_model("poisson", x, y, terms)
+    assert np.array_equal(model.predict(x), model.linear_predictor)
