@@ -14,7 +14,7 @@ const Signature kDeserializeSig{"deserialize", {"bytes"}, 1};
 const Signature kReduceSig{"__reduce__", {}, 0};
 
 py::bytes frame_of(const FittedGamObject& s) {
-  const std::string frame = unwrap(serialize_fit(s.record));
+  const std::string frame = run_cancellable([&] { return serialize_fit(s.record); });
   return py::bytes(frame.data(), frame.size());
 }
 
@@ -35,7 +35,8 @@ py::object deserialize_classmethod(py::handle /*cls*/, const py::args& args, con
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data, &buffer, &size) != 0) throw py::error_already_set();
   // Always the base class, whatever class the method was reached through.
-  return wrap_fitted(unwrap(deserialize_fit(std::string_view(buffer, static_cast<std::size_t>(size)))));
+  return wrap_fitted(
+      run_cancellable([&] { return deserialize_fit(std::string_view(buffer, static_cast<std::size_t>(size))); }));
 }
 
 // deserialize is a class method at the C level, so the loader found on the class is a

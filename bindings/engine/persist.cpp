@@ -14,7 +14,7 @@ namespace {
 const Signature kDeserializeSig{"deserialize", {"data"}, 1};
 
 py::bytes frame_of(const FittedModel& model) {
-  const std::string frame = unwrap(serialize_model(model));
+  const std::string frame = run_cancellable([&] { return serialize_model(model); });
   return py::bytes(frame.data(), frame.size());
 }
 
@@ -25,7 +25,8 @@ FittedModel load(const py::handle data) {
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
-    return unwrap(deserialize_model(std::string_view(buffer, static_cast<std::size_t>(size))));
+    return run_cancellable(
+        [&] { return deserialize_model(std::string_view(buffer, static_cast<std::size_t>(size))); });
   }
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
@@ -37,7 +38,7 @@ FittedModel load(const py::handle data) {
   }
   std::string copy(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
   PyBuffer_Release(&view);
-  return unwrap(deserialize_model(copy));
+  return run_cancellable([&] { return deserialize_model(copy); });
 }
 
 // Always the base class, whatever class the method was reached through.

@@ -184,6 +184,7 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     }
   }
   design.null_space_dim = p > rank_sum ? p - rank_sum : 0;
+  if (cancel_requested()) return VorskError::cancelled();  // the copies may be partial
 
   AdditivePredictor predictor;
   predictor.term_predictors.reserve(built_terms.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "basis/cr.hpp"
+#include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
 #include "design/transform.hpp"
@@ -27,6 +28,7 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
   const Vector column = x.column(static_cast<Index>(col));
   VORSK_ASSIGN_OR_RETURN(CrBasis basis, place_knots(column, k));
   Matrix b = basis.basis_matrix(column);
+  if (cancel_requested()) return VorskError::cancelled();  // b may be partial
   const Matrix s = std::move(basis.penalties().front());
 
   // Scale the penalty to the size of the basis so that smoothing parameters are
@@ -39,6 +41,7 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
   // The basis is a deterministic function of the knots and the column, so reusing B
   // gives the same bits that lpmatrix produces when it rebuilds B at these inputs.
   Matrix block = row_block_product(b, z);
+  if (cancel_requested()) return VorskError::cancelled();
   return ConstrainedCr{basis.knots(), std::move(block), std::move(z), std::move(penalty)};
 }
 
@@ -83,6 +86,7 @@ Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, 
   const Matrix& v = reparam.v;
   TermBlock<CrStablePredictor> term;
   term.block = row_block_product(cr.block, v);
+  if (cancel_requested()) return VorskError::cancelled();
   const Matrix vt_p = v.transpose() * cr.penalty;
   term.penalties.push_back(vt_p * v);
   term.predictor =

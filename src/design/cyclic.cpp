@@ -188,6 +188,7 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
             col, first + u0, first, first + length));
 
   const Matrix b = basis_matrix(spline, first, length, column);
+  if (cancel_requested()) return VorskError::cancelled();
   // Scaled like a cubic regression spline's, so that λ does not follow the units of x.
   const Matrix raw = penalty_matrix(spline);
   const Matrix s = penalty_scale(b, raw) * raw;

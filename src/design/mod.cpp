@@ -26,6 +26,7 @@ Matrix pad_penalty(const Matrix& block_penalty) {
 template <typename P>
 Result<Design> design_from_term(TermBlock<P> term) {
   Matrix model_matrix = with_intercept(term.block);
+  if (cancel_requested()) return VorskError::cancelled();
   // Padding adds only a zero eigenvalue: the block has the same rank and log-determinant.
   VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(term.penalties.front()));
   Matrix padded = pad_penalty(term.penalties.front());

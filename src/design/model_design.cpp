@@ -1,5 +1,4 @@
 #include "design/model_design.hpp"
-#include "linalg/kernels.hpp"
 
 #include <Eigen/QR>
 
@@ -9,6 +8,7 @@
 #include "basis/cr.hpp"
 #include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "linalg/kernels.hpp"
 
 namespace vorsk {
 
@@ -240,6 +240,7 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   }
   design.null_space_dim = p > rank_sum ? p - rank_sum : 0;
   out.predictor.width = p;
+  if (cancel_requested()) return VorskError::cancelled();  // the copies may be partial
   return out;
 }
 

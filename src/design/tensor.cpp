@@ -114,11 +114,13 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
     const Matrix b_b = margin_b.basis_matrix(column_b);
     t = rowwise_kron(b_a, b_b);
   }
+  if (cancel_requested()) return VorskError::cancelled();
   Matrix z = centring_matrix(constraint_vector(t));
 
   TermBlock<TensorPredictor> term;
   term.block = row_block_product(t, z);
   t = Matrix();
+  if (cancel_requested()) return VorskError::cancelled();
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_right(s_a, kb)));
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_left(ka, s_b)));
 

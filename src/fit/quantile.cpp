@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "common/sort.hpp"
 #include "family/elf.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
@@ -34,7 +35,8 @@ Result<Matrix> unit_lambda_factor(const ElfProblem& inner, Matrix gram) {
 double weighted_quantile(const Vector& r, const Vector& w, double tau) {
   std::vector<Index> order(static_cast<std::size_t>(r.size()));
   for (Index i = 0; i < r.size(); ++i) order[static_cast<std::size_t>(i)] = i;
-  std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+  // Partly sorted when asked to stop; the caller's scope reports the stop.
+  sort_polled(order.begin(), order.end(), [&](Index a, Index b) {
     return r[a] < r[b] || (!std::isnan(r[a]) && std::isnan(r[b]));
   });
   const double target = tau * w.sum();
@@ -49,19 +51,21 @@ double weighted_quantile(const Vector& r, const Vector& w, double tau) {
 // Weighted penalised least squares at λ = 1, then the shift of the fit by the weighted
 // τ-quantile q of its residuals.
 Result<WarmStart> weighted_warm_start(const ElfProblem& inner, double tau) {
-  const Matrix& x = inner.x;
+  const MatrixRows x(inner.x);
   const Index n = x.rows();
   const Vector w = inner.prior_weights ? *inner.prior_weights : Vector(Vector::Ones(n));
   const Vector known = inner.offset ? Vector(inner.y - *inner.offset) : inner.y;
   VORSK_ASSIGN_OR_RETURN(const Matrix factor, unit_lambda_factor(inner, weighted_gram(x, w)));
   auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };
   WarmStart out;
-  const Vector beta0 = solve(x.transpose() * w.cwiseProduct(known));
-  const Vector r = known - x * beta0;
+  const Vector beta0 = solve(transposed_product(x, w.cwiseProduct(known)));
+  Vector fitted;
+  row_products(x, beta0, fitted);
+  const Vector r = known - fitted;
   const double total = w.sum();
   out.mean_square = w.dot(r.cwiseProduct(r)) / (total > 0.0 ? total : 1.0);
   const double q = weighted_quantile(r, w, tau);
-  out.beta = beta0 + solve(x.transpose() * (w * q));
+  out.beta = beta0 + solve(transposed_product(x, w * q));
   return out;
 }
 
@@ -69,23 +73,26 @@ Result<WarmStart> weighted_warm_start(const ElfProblem& inner, double tau) {
 // residuals: δ = A⁻¹·Xᵀ·(q·1), which is q on an unpenalised intercept and 0 elsewhere.
 Result<WarmStart> warm_start(const ElfProblem& inner, double tau) {
   if (inner.prior_weights || inner.offset) return weighted_warm_start(inner, tau);
-  const Matrix& x = inner.x;
+  const MatrixRows x(inner.x);
   const Index n = x.rows();
-  VORSK_ASSIGN_OR_RETURN(const Matrix factor, unit_lambda_factor(inner, x.transpose() * x));
+  VORSK_ASSIGN_OR_RETURN(const Matrix factor, unit_lambda_factor(inner, weighted_gram(x, Vector::Ones(n))));
   auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };
 
   WarmStart out;
-  Vector beta0 = solve(x.transpose() * inner.y);
-  Vector r = inner.y - x * beta0;
+  Vector beta0 = solve(transposed_product(x, inner.y));
+  Vector fitted;
+  row_products(x, beta0, fitted);
+  Vector r = inner.y - fitted;
   out.mean_square = r.squaredNorm() / std::max(static_cast<double>(n), 1.0);
   std::vector<double> sorted(r.data(), r.data() + n);
   // NaN last, so that the finite residuals stay in ascending order.
-  std::sort(sorted.begin(), sorted.end(), [](double u, double v) { return u < v || (!std::isnan(u) && std::isnan(v)); });
+  if (!sort_polled(sorted.begin(), sorted.end(), [](double u, double v) { return u < v || (!std::isnan(u) && std::isnan(v)); }))
+    return VorskError::cancelled();
   const double position = std::floor(static_cast<double>(n - 1) * tau);
   auto j = position > 0.0 ? static_cast<std::size_t>(position) : std::size_t{0};
   j = std::min(j, static_cast<std::size_t>(n - 1));
   const double q = sorted[j];
-  out.beta = beta0 + solve(x.transpose() * Vector::Constant(n, q));
+  out.beta = beta0 + solve(transposed_product(x, Vector::Constant(n, q)));
   return out;
 }
 

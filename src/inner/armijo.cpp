@@ -51,7 +51,8 @@ double largest_change(const Vector& a, const Vector& b) {
 }  // namespace
 
 double elf_objective(const ElfProblem& problem, const MatrixView& s_lambda, const VectorView& beta) {
-  Vector eta = problem.x * beta;
+  Vector eta;
+  row_products(MatrixRows(problem.x), beta, eta);
   if (problem.offset) eta += *problem.offset;
   const double loss = elf_loss_sum(problem.family, problem.y, eta, problem.prior_weights);
   if (!std::isfinite(loss)) return kInfinity;
@@ -78,7 +79,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
     iterations = iter + 1;
     if (cancel_requested()) return VorskError::cancelled();
     // The Newton system; Xᵀ·(w⊙η + g) is Xᵀ·W·z without dividing by w.
-    eta.noalias() = x * beta;
+    row_products(MatrixRows(x), beta, eta);
     for (Index i = 0; i < n; ++i) {
       if (stop_at_row(i)) break;
       const double residual = problem.offset ? y[i] - (eta[i] + (*problem.offset)[i]) : y[i] - eta[i];
@@ -99,7 +100,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
     auto l = cholesky_lower(h);
     if (failed(l)) return VorskError::singular_system("ELF Cholesky: " + failure(l).display());
     const Matrix factor = take(std::move(l));
-    const Vector direction = solve_lower_transposed(factor, solve_lower(factor, x.transpose() * v)) - beta;
+    const Vector direction = solve_lower_transposed(factor, solve_lower(factor, transposed_product(MatrixRows(x), v))) - beta;
 
     // Backtracking: accept the first step whose objective is finite and does not exceed
     // the current one by more than 1e-10.
@@ -129,7 +130,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   // The final quantities at the final β.
   // The working response z is that of X·β; η includes the offset.
   InnerFit fit;
-  fit.eta = x * beta;
+  row_products(MatrixRows(x), beta, fit.eta);
   Vector z(n);
   double d = 0.0;
   for (Index i = 0; i < n; ++i) {

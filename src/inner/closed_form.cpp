@@ -1,5 +1,6 @@
 #include "inner/closed_form.hpp"
 
+#include "common/cancel.hpp"
 #include "common/counters.hpp"
 #include "linalg/kernels.hpp"
 
@@ -27,6 +28,7 @@ double weighted_rss(const GaussianProblem& problem, const Vector& beta) {
   Matrix scratch;
   double rss = 0.0;
   for (Index start = 0; start < n; start += kBlock) {
+    if (start > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
     const Index rows = std::min(kBlock, n - start);
     f.head(rows).noalias() = x.block(start, rows, scratch) * beta;
     for (Index r = 0; r < rows; ++r) {

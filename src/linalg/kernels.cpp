@@ -296,6 +296,20 @@ void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out) 
   }
 }
 
+Vector transposed_product(const RowBlockSource& x, const VectorView& v) {
+  constexpr Index kBlock = 4096;
+  const Index n = x.rows();
+  Vector out = Vector::Zero(x.cols());
+  if (x.cols() == 0) return out;
+  Matrix scratch;
+  for (Index start = 0; start < n; start += kBlock) {
+    if (start > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
+    const Index rows = std::min(kBlock, n - start);
+    out.noalias() += x.block(start, rows, scratch).transpose() * v.segment(start, rows);
+  }
+  return out;
+}
+
 PenaltySpan penalty_span(const MatrixView& s) {
   Index first = s.rows();
   Index last = 0;

@@ -64,6 +64,10 @@ Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m);
 // out = X·β, block by block.
 void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out);
 
+// Xᵀ·v, accumulated block by block in place, which keeps the bits of the single
+// product Xᵀ·v.
+Vector transposed_product(const RowBlockSource& x, const VectorView& v);
+
 // Rows of a block of `row_block_product`: a multiple of every register tile height of
 // Eigen's product kernel, so that each row is formed by the same kernel as in one
 // product of all rows, and never a small-size product (the last block takes the

@@ -86,6 +86,7 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;
   if constexpr (F::kSolver == InnerSolver::Pirls) problem.inner.start = pirls_start(problem.inner);
+  if (cancel_requested()) return VorskError::cancelled();  // the start's products may be partial
   if constexpr (F::kScoreDispersion == ScoreDispersion::Fixed && F::kSolver != InnerSolver::Armijo)
     problem.saturated_at_one = F{}.log_saturated(problem.inner.y, 1.0);
   if constexpr (F::kScoreDispersion == ScoreDispersion::Profiled)

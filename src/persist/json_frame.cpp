@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <stdexcept>
+
+#include "common/cancel.hpp"
 
 namespace vorsk::json_frame {
 namespace {
@@ -18,7 +21,10 @@ Json array_object(const double* data, std::size_t count, Json dim) {
   Json values = Json::array();
   auto& list = values.get_ref<Json::array_t&>();
   list.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) list.emplace_back(data[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stop_at_row(static_cast<std::ptrdiff_t>(i))) break;  // partial; the caller's scope reports it
+    list.emplace_back(data[i]);
+  }
   Json out = Json::object();
   out["v"] = std::uint64_t{1};
   out["dim"] = std::move(dim);
@@ -195,7 +201,10 @@ void append_json(std::string& out, const Json& j) {
     case Json::value_t::array: {
       out += '[';
       bool first = true;
+      std::ptrdiff_t written = 0;
       for (const Json& value : j) {
+        // A frame of a large model holds n-vectors; a request to stop ends the writing.
+        if (stop_at_row(written++)) throw std::runtime_error("cancelled");
         if (!first) out += ',';
         first = false;
         append_json(out, value);
@@ -358,6 +367,8 @@ class Builder {
 
  private:
   bool add(Kind kind, std::uint64_t bits, std::uint32_t length = 0) {
+    // A frame of a large model holds n-vectors; a request to stop ends the reading.
+    if (stop_at_row(static_cast<std::ptrdiff_t>(doc_.nodes.size()))) return fail("cancelled");
     doc_.nodes.push_back(Node{bits, length, kind});
     if (open_.empty()) root_complete_ = true;
     return true;
