@@ -14,14 +14,14 @@ import pytest
 import vorsk
 
 # Under the sanitizer build every loop runs several times slower; the bound still fails
-# a loop that stops polling, since each fit below makes passes over its rows that take
+# a loop that stops polling, since each computation below makes passes over its rows that take
 # longer than that when nothing polls inside them.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 STOP_BOUND_S = 10.0 if SANITIZED else 1.0
 
-# Fits of many minutes on any machine. The first prints "ready" once its data exist; the
-# child reports the monotonic clock when the KeyboardInterrupt reaches it.
-LONG_FITS = {
+# Computations of many minutes on any machine. Each prints "ready" once its data exist;
+# the child reports the monotonic clock when the KeyboardInterrupt reaches it.
+LONG_COMPUTATIONS = {
     # 10 spline terms on 400,000 rows: 21 inner fits per Newton trial, each forming a
     # 141-column cross-product several times.
     "additive": """
@@ -49,6 +49,25 @@ LONG_FITS = {
         print("ready", flush=True)
         vorsk.fit("poisson", x, y, k=300)
     """,
+    # Predictions with intervals over a million rows, again and again.
+    "predict": """
+        x = rng.uniform(0.0, 1.0, (2_000, 1))
+        model = vorsk.fit("poisson", x, rng.poisson(np.exp(np.sin(6 * x[:, 0]))).astype(float), k=100)
+        x_new = rng.uniform(0.0, 1.0, (1_000_000, 1))
+        print("ready", flush=True)
+        while True:
+            model.predict_ci(x_new)
+    """,
+    # Loading a general model's frame, which holds its n-vectors, again and again.
+    "load": """
+        n = 500_000
+        x = rng.uniform(0.0, 1.0, (n, 1))
+        y = np.sin(6 * x[:, 0]) + rng.normal(0.0, 0.3, n)
+        frame = vorsk.fit_model("gaussian", x, y, [(0, "cr", 5)], sp=[1.0]).serialize()
+        print("ready", flush=True)
+        while True:
+            vorsk.FittedModel.deserialize(frame)
+    """,
 }
 
 
@@ -71,13 +90,13 @@ def child_program(body):
 
 
 @pytest.mark.parametrize("wait", [0.2, 2.5], ids=["building", "iterating"])
-@pytest.mark.parametrize("fit", sorted(LONG_FITS))
-def test_ctrl_c_stops_a_long_fit_within_the_bound(tmp_path, fit, wait):
+@pytest.mark.parametrize("computation", sorted(LONG_COMPUTATIONS))
+def test_ctrl_c_stops_a_long_computation_within_the_bound(tmp_path, computation, wait):
     # Run outside the source tree so that the installed package is imported. The signal
-    # goes either while the design is being built or once the iterations run; the stop is
-    # timed from the signal to the exception in the child.
+    # goes either early (a fit is building its design) or once the computation is well
+    # under way; the stop is timed from the signal to the exception in the child.
     child = subprocess.Popen(
-        [sys.executable, "-c", child_program(LONG_FITS[fit])],
+        [sys.executable, "-c", child_program(LONG_COMPUTATIONS[computation])],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -96,7 +115,7 @@ def test_ctrl_c_stops_a_long_fit_within_the_bound(tmp_path, fit, wait):
     assert child.returncode == 0, err
     word, stopped = out.split()
     assert word == "interrupted"
-    assert float(stopped) - sent < STOP_BOUND_S, f"the fit took {float(stopped) - sent:.2f} s to stop"
+    assert float(stopped) - sent < STOP_BOUND_S, f"{computation} took {float(stopped) - sent:.2f} s to stop"
 
 
 class Raised(Exception):
