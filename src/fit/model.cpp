@@ -366,6 +366,41 @@ Vector residuals_of(const FittedModel& m, ResidualKind kind, const F& family) {
 
 }  // namespace
 
+namespace {
+
+// Values no fit can use, refused as the formula front end refuses them: a non-finite
+// response, or a non-finite value in a column that a term reads (a missing value is not
+// a level of a factor either). y first, then each column once, in the order the terms
+// read them; a column no term can read is left to the design's own check.
+Status check_model_values(const InputMatrix& x, const InputVector& y, const std::vector<ModelTermSpec>& terms) {
+  for (Index i = 0; i < y.size(); ++i) {
+    if (stop_at_row(i)) return VorskError::cancelled();
+    if (!std::isfinite(y[i])) return VorskError::invalid_parameter(fmt("y must be finite; got y={} at row {}", y[i], i));
+  }
+  std::vector<bool> checked(static_cast<std::size_t>(x.cols()), false);
+  for (const ModelTermSpec& term : terms) {
+    for (const std::uint64_t col : term.cols) {
+      if (col >= static_cast<std::uint64_t>(x.cols()) || checked[col]) continue;
+      checked[col] = true;
+      const auto j = static_cast<Index>(col);
+      for (Index i = 0; i < x.rows(); ++i) {
+        if (stop_at_row(i)) return VorskError::cancelled();
+        if (!std::isfinite(x(i, j)))
+          return VorskError::invalid_parameter(
+              fmt("x must be finite in column {} (read by term {}); got x={} at row {}", col,
+                  term.name.empty() ? default_term_name(term) : term.name, x(i, j), i));
+      }
+    }
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+// The request is checked in this order, each check in one place: the family and its
+// options, n_jobs, the rows of x, y and the weights (length, then values), the offset,
+// the values of y and of the columns the terms read, then the terms themselves with the
+// design, and the smoothing parameters against the penalties it makes.
 Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const ModelRequest& request) {
   const auto id = parse_family_name(request.family);
   if (!id)
@@ -377,6 +412,7 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
+  VORSK_RETURN_IF_ERROR(check_model_values(x, y, request.terms));
   VORSK_ASSIGN_OR_RETURN(ModelDesign design, model_design(x, request.terms));
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
   if (*id == FamilyId::Ocat) return fit_model_ocat(std::move(design), x, y, request, fixed);

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "common/cancel.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -44,7 +45,10 @@ class InputMatrix {
   // Column j as an owned vector; j must be below cols().
   Vector column(Index j) const {
     Vector out(rows_);
-    for (Index i = 0; i < rows_; ++i) out[i] = (*this)(i, j);
+    for (Index i = 0; i < rows_; ++i) {
+      if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
+      out[i] = (*this)(i, j);
+    }
     return out;
   }
 

@@ -218,6 +218,14 @@ def test_unseen_random_effect_level_warns_and_predicts_the_population_level():
         ({"family": "tweedie", "tweedie_p": 2.5}, ValueError, "tweedie p must be in"),
         ({"family": "nonsense"}, ValueError, "unknown family"),
         ({"y": np.array(["a"] * 40)}, TypeError, "y must be numeric"),
+        ({"y": np.where(np.arange(40) == 3, np.nan, 0.5)}, ValueError, "y must be finite; got y=NaN at row 3"),
+        ({"y": np.where(np.arange(40) == 9, -np.inf, 0.5)}, ValueError, "y must be finite; got y=-inf at row 9"),
+        ({"x": np.where(np.arange(80).reshape(40, 2) == 10, np.nan, 0.5)}, ValueError,
+         r"x must be finite in column 0 \(read by term .*\); got x=NaN at row 5"),
+        ({"terms": [(1, "re")], "x": np.where(np.arange(80).reshape(40, 2) == 13, np.inf, 0.5)}, ValueError,
+         r"x must be finite in column 1 .*got x=inf at row 6"),
+        ({"weights": np.where(np.arange(40) == 2, np.inf, 1.0)}, ValueError, "prior_weights must be finite"),
+        ({"y": np.full(40, np.nan), "offset": np.full(40, np.nan)}, ValueError, "offset must be finite"),
     ],
 )
 def test_bad_arguments_are_named(kwargs, error, match):
@@ -466,3 +474,13 @@ def test_prediction_at_the_training_rows_is_the_fitted_linear_predictor(terms):
     y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]) + x[:, 1])).astype(float)
     model = vorsk.fit_model("poisson", x, y, terms)
     assert np.array_equal(model.predict(x), model.linear_predictor)
+
+
+def test_a_missing_value_in_a_column_no_term_reads_is_ignored():
+    rng = np.random.default_rng(2)
+    x = rng.uniform(size=(60, 2))
+    x[7, 1] = np.nan
+    y = np.sin(6 * x[:, 0]) + rng.normal(0.0, 0.3, 60)
+    model = vorsk.fit_model("gaussian", x, y, [(0, "cr", 5)])
+    assert np.isfinite(model.coefficients).all()
+
