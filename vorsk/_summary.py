@@ -4,14 +4,31 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol, Sequence
 
 import numpy as np
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas
 
-    from .gam import GamModel
+    from .model import FittedModel
+
+
+class SummarisedModel(Protocol):
+    """What a summary reads of a formula model (``vorsk.gam.GamModel`` is one).
+
+    The summary depends on these attributes only, so that this module does not import the
+    formula front end that imports it.
+    """
+
+    formula: str
+    family: str
+    family_options: dict[str, Any]
+    levels: dict[str, list[str]]
+    fitted: FittedModel
+
+    @property
+    def terms(self) -> Sequence[Any]: ...
 
 __all__ = ["GamSummary", "build_summary", "normal_two_sided", "t_two_sided", "incomplete_beta"]
 
@@ -238,12 +255,12 @@ class GamSummary:
         return "\n".join(lines)
 
 
-def build_summary(model: GamModel) -> GamSummary:
+def build_summary(model: SummarisedModel) -> GamSummary:
     """Collect the summary of a formula model.
 
     Parameters
     ----------
-    model : GamModel
+    model : SummarisedModel
 
     Returns
     -------
