@@ -1,6 +1,8 @@
 #pragma once
 // Dense kernels shared by every inner solver: triangular solves, the jittered penalised
-// solve, the weighted cross-products Xᵀ·W·X and Xᵀ·W·z, and the total penalty.
+// solve, the weighted cross-products Xᵀ·W·X and Xᵀ·W·z, the other passes over rows
+// (X·β, Xᵀ·v, quadratic forms, products and copies of row blocks), and the total
+// penalty. Every pass over rows polls for cancellation between its blocks.
 
 #include <algorithm>
 #include <utility>
