@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/cancel.hpp"
+#include "common/sort.hpp"
 #include "family/special.hpp"
 
 namespace vorsk {
@@ -174,8 +175,15 @@ TweedieSeriesTerms tweedie_series_terms(double p, double phi, const VectorView& 
     if (stop_at_row(i)) break;
     if (weights[i] > 0.0) order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return weights[a] < weights[b]; });
+  // By weight, ties by row, as a stable sort would leave them. Asked to stop, the terms
+  // are left at zero (the caller's scope reports the stop) rather than computed for the
+  // many small groups of a partly sorted order.
+  if (!sort_polled(order.begin(), order.end(), [&](Index a, Index b) {
+        return weights[a] < weights[b] || (weights[a] == weights[b] && a < b);
+      }))
+    return out;
   for (std::size_t start = 0; start < order.size();) {
+    if (start > 0 && cancel_requested()) return out;  // each group builds its own series table
     const double w = weights[order[start]];
     std::size_t end = start;
     while (end < order.size() && weights[order[end]] == w) ++end;
