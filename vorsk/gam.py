@@ -200,6 +200,120 @@ def _core_term(term: TermSpec, kind: str, columns: list[str]) -> dict[str, Any]:
     return core
 
 
+def _design(table: Table, columns: list[str], use: dict[str, str]) -> tuple[np.ndarray, dict[str, list[str]]]:
+    """The columns the terms read, as the core's float matrix, with each factor's levels."""
+    levels: dict[str, list[str]] = {}
+    x = np.empty((table.n_rows, len(columns)), dtype=np.float64)
+    for j, name in enumerate(columns):
+        if use[name] == "numeric":
+            x[:, j] = table.numeric(name)
+        else:
+            labels, natural = table.labels(name)
+            present = set(labels.tolist())
+            # Only the levels that occur: the core numbers the levels it sees, and an
+            # unused category would shift every code after it.
+            kept = [level for level in natural if level in present]
+            lookup = {level: code for code, level in enumerate(kept)}
+            x[:, j] = np.array([lookup[v] for v in labels.tolist()], dtype=np.float64)
+            levels[name] = kept
+    return x, levels
+
+
+def _response(
+    parsed: ParsedFormula, table: Table, formula: str, family: str, options: dict[str, Any]
+) -> tuple[np.ndarray, Optional[list[str]]]:
+    """The response as numbers and, for an ordered categorical one, its categories; sets
+    ``r`` in ``options`` for the ordered-categorical family when it is not given."""
+    response = parsed.response
+    if response.name not in table:
+        raise FormulaError(
+            f"column '{response.name}' is not in data; columns: {', '.join(table.names)}",
+            formula,
+            response.text,
+            formula.index(response.name),
+            len(response.name),
+        )
+    if table.is_categorical(response.name):
+        if family not in _ORDINAL or response.func is not None:
+            raise TypeError(
+                f"the response '{response.text}' is a categorical column; only family='ocat' takes one "
+                f"(an ordered categorical), other families need numbers"
+            )
+        if not table.is_ordered(response.name):
+            raise TypeError(
+                f"the response '{response.name}' of an ordered categorical model must be an ordered "
+                f"categorical (pandas ordered Categorical or polars Enum) or integers 1..r"
+            )
+        labels, response_levels = table.labels(response.name)
+        lookup = {level: code + 1 for code, level in enumerate(response_levels)}
+        y = np.array([lookup[v] for v in labels.tolist()], dtype=np.float64)
+        if options.setdefault("r", len(response_levels)) != len(response_levels):
+            raise ValueError(f"r={options['r']} but the response '{response.name}' has {len(response_levels)} categories")
+        return y, response_levels
+    y = _expression(table, response, "the response")
+    if family in _ORDINAL and "r" not in options:
+        options["r"] = int(np.max(np.round(y))) if table.n_rows else 0
+    return y, None
+
+
+def _trials(
+    table: Table, trials: str, family: str, response: VariableExpr, y: np.ndarray, prior: Optional[np.ndarray]
+) -> tuple[np.ndarray, np.ndarray]:
+    """Binomial counts as proportions, with the trials (times the weights) as prior weights."""
+    if family not in _BINOMIAL:
+        raise ValueError(f"trials is for the binomial families ({', '.join(_BINOMIAL)}); got family={family!r}")
+    counts = _column_vector(table, trials, "trials", table.n_rows)
+    assert counts is not None
+    bad = np.flatnonzero(counts < 0)
+    if bad.size:
+        raise ValueError(f"trials column '{trials}' is negative at row {int(bad[0])} ({counts[bad[0]]})")
+    bad = np.flatnonzero((y > counts) | (y < 0))
+    if bad.size:
+        row = int(bad[0])
+        raise ValueError(
+            f"the response '{response.text}' must be a count of successes in 0..{trials}; "
+            f"got {y[row]} successes of {counts[row]} trials at row {row}"
+        )
+    safe = np.where(counts > 0, counts, 1.0)
+    proportions = np.where(counts > 0, y / safe, 0.0)
+    return proportions, counts if prior is None else counts * prior
+
+
+def _metadata(
+    formula: str,
+    family: str,
+    parsed: ParsedFormula,
+    resolved: list[tuple[TermSpec, str]],
+    columns: list[str],
+    levels: dict[str, list[str]],
+    response_levels: Optional[list[str]],
+    trials: Optional[str],
+    weights: Any,
+    options: dict[str, Any],
+    x: np.ndarray,
+) -> dict[str, Any]:
+    """Everything a loaded model needs to read new data by name, saved with the fit."""
+    response = parsed.response
+    return {
+        "format": _FORMAT,
+        "formula": formula,
+        "family": family,
+        "response": response.name,
+        "response_function": response.func,
+        "response_levels": response_levels,
+        "columns": columns,
+        "levels": levels,
+        "factor_columns": sorted({t.variables[0] for t, kind in resolved if kind == "factor"}),
+        "terms": [{"label": t.label, "kind": kind, "variables": list(t.variables)} for t, kind in resolved],
+        "offset": None if parsed.offset is None else {"name": parsed.offset.name, "function": parsed.offset.func},
+        "trials": trials,
+        "weights": weights if isinstance(weights, str) else None,
+        "family_options": options,
+        "x_shape": list(x.shape),
+        "x": _encode_matrix(x),
+    }
+
+
 def gam(
     formula: str,
     data: Any,
@@ -271,96 +385,16 @@ def gam(
     """
     parsed = parse_formula(formula)
     table = as_table(data)
-    n = table.n_rows
     resolved, columns, use = _resolve_terms(parsed, table)
-
-    levels: dict[str, list[str]] = {}
-    x = np.empty((n, len(columns)), dtype=np.float64)
-    for j, name in enumerate(columns):
-        if use[name] == "numeric":
-            x[:, j] = table.numeric(name)
-        else:
-            labels, natural = table.labels(name)
-            present = set(labels.tolist())
-            # Only the levels that occur: the core numbers the levels it sees, and an
-            # unused category would shift every code after it.
-            kept = [level for level in natural if level in present]
-            lookup = {level: code for code, level in enumerate(kept)}
-            x[:, j] = np.array([lookup[v] for v in labels.tolist()], dtype=np.float64)
-            levels[name] = kept
-
+    x, levels = _design(table, columns, use)
     options = {k: v for k, v in family_options.items() if v is not None}
-    response = parsed.response
-    if response.name not in table:
-        raise FormulaError(
-            f"column '{response.name}' is not in data; columns: {', '.join(table.names)}",
-            formula,
-            response.text,
-            formula.index(response.name),
-            len(response.name),
-        )
-    response_levels: Optional[list[str]] = None
-    if table.is_categorical(response.name):
-        if family not in _ORDINAL or response.func is not None:
-            raise TypeError(
-                f"the response '{response.text}' is a categorical column; only family='ocat' takes one "
-                f"(an ordered categorical), other families need numbers"
-            )
-        if not table.is_ordered(response.name):
-            raise TypeError(
-                f"the response '{response.name}' of an ordered categorical model must be an ordered "
-                f"categorical (pandas ordered Categorical or polars Enum) or integers 1..r"
-            )
-        labels, response_levels = table.labels(response.name)
-        lookup = {level: code + 1 for code, level in enumerate(response_levels)}
-        y = np.array([lookup[v] for v in labels.tolist()], dtype=np.float64)
-        if options.setdefault("r", len(response_levels)) != len(response_levels):
-            raise ValueError(f"r={options['r']} but the response '{response.name}' has {len(response_levels)} categories")
-    else:
-        y = _expression(table, response, "the response")
-        if family in _ORDINAL and "r" not in options:
-            options["r"] = int(np.max(np.round(y))) if n else 0
-
-    prior = _column_vector(table, weights, "weights", n)
+    y, response_levels = _response(parsed, table, formula, family, options)
+    prior = _column_vector(table, weights, "weights", table.n_rows)
     if trials is not None:
-        if family not in _BINOMIAL:
-            raise ValueError(f"trials is for the binomial families ({', '.join(_BINOMIAL)}); got family={family!r}")
-        counts = _column_vector(table, trials, "trials", n)
-        assert counts is not None
-        bad = np.flatnonzero(counts < 0)
-        if bad.size:
-            raise ValueError(f"trials column '{trials}' is negative at row {int(bad[0])} ({counts[bad[0]]})")
-        bad = np.flatnonzero((y > counts) | (y < 0))
-        if bad.size:
-            row = int(bad[0])
-            raise ValueError(
-                f"the response '{response.text}' must be a count of successes in 0..{trials}; "
-                f"got {y[row]} successes of {counts[row]} trials at row {row}"
-            )
-        safe = np.where(counts > 0, counts, 1.0)
-        y = np.where(counts > 0, y / safe, 0.0)
-        prior = counts if prior is None else counts * prior
+        y, prior = _trials(table, trials, family, parsed.response, y, prior)
     offset = None if parsed.offset is None else _expression(table, parsed.offset, "the offset")
-
     terms = [_core_term(term, kind, columns) for term, kind in resolved]
-    meta = {
-        "format": _FORMAT,
-        "formula": formula,
-        "family": family,
-        "response": response.name,
-        "response_function": response.func,
-        "response_levels": response_levels,
-        "columns": columns,
-        "levels": levels,
-        "factor_columns": sorted({t.variables[0] for t, kind in resolved if kind == "factor"}),
-        "terms": [{"label": t.label, "kind": kind, "variables": list(t.variables)} for t, kind in resolved],
-        "offset": None if parsed.offset is None else {"name": parsed.offset.name, "function": parsed.offset.func},
-        "trials": trials,
-        "weights": weights if isinstance(weights, str) else None,
-        "family_options": options,
-        "x_shape": list(x.shape),
-        "x": _encode_matrix(x),
-    }
+    meta = _metadata(formula, family, parsed, resolved, columns, levels, response_levels, trials, weights, options, x)
     fitted = fit_model(
         family, x, y, terms, prior, offset, sp, n_jobs, {_METADATA_KEY: json.dumps(meta, allow_nan=False)}, **options
     )
