@@ -15,13 +15,16 @@ namespace vorsk {
 
 namespace {
 
-// One LAPACK call at a time: an OpenBLAS built or run single-threaded may share its work
-// buffers between callers, and concurrent calls then give results that differ from run
-// to run. The matrices here are p × p, so the calls are a small part of a fit.
+// One LAPACK call at a time: an OpenBLAS built or run single-threaded shares its work
+// buffers between callers, and concurrent calls then corrupt each other's results. The
+// mutex is one for all routines: a static inside the template would be one per call site,
+// and a Cholesky factor then ran beside an inverse. The matrices are p × p, so the calls
+// are a small part of a fit.
+std::mutex lapack_mutex;
+
 template <typename Call>
 void locked(Call&& call) {
-  static std::mutex m;
-  const std::lock_guard<std::mutex> lock(m);
+  const std::lock_guard<std::mutex> lock(lapack_mutex);
   call();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,30 @@ TEST(Cholesky, ReconstructsInputWithExactZerosAboveDiagonal) {
   for (Index i = 0; i < 6; ++i)
     for (Index j = i + 1; j < 6; ++j) EXPECT_EQ(l(i, j), 0.0) << i << "," << j;
   EXPECT_LE((l * l.transpose() - a).cwiseAbs().maxCoeff(), 16 * kEps * a.cwiseAbs().maxCoeff());
+}
+
+// Two threads calling different LAPACK routines at once: OpenBLAS shares its work buffers
+// between callers, so every routine must wait for every other one, not only for itself.
+TEST(Lapack, ConcurrentCallsOfDifferentRoutinesGiveTheSequentialBits) {
+  std::mt19937_64 rng(5);
+  const Matrix a = spd(52, rng);
+  const Matrix l_ref = take(cholesky_lower(a));
+  const Matrix inv_ref = take(inverse_from_cholesky(l_ref));
+  const Eigh e_ref = take(eigh(a));
+  std::atomic<int> wrong{0};
+  const auto repeat = [&](auto&& once) {
+    for (int r = 0; r < 2000; ++r)
+      if (!once()) wrong.fetch_add(1);
+  };
+  std::thread factor([&] { repeat([&] { return take(cholesky_lower(a)) == l_ref; }); });
+  std::thread inverse([&] { repeat([&] { return take(inverse_from_cholesky(l_ref)) == inv_ref; }); });
+  repeat([&] {
+    const Eigh e = take(eigh(a));
+    return e.values == e_ref.values && e.vectors == e_ref.vectors;
+  });
+  factor.join();
+  inverse.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Eigh, OneByOne) {
