@@ -8,6 +8,8 @@ from typing import TYPE_CHECKING, Any, Protocol, Sequence
 
 import numpy as np
 
+from ._families import family_info, shape_values
+
 if TYPE_CHECKING:  # pragma: no cover
     import pandas
 
@@ -31,8 +33,6 @@ class SummarisedModel(Protocol):
     def terms(self) -> Sequence[Any]: ...
 
 __all__ = ["GamSummary", "build_summary", "normal_two_sided", "t_two_sided", "incomplete_beta"]
-
-_DISPERSION_CHECKED = ("poisson", "binomial", "bernoulli")
 
 
 def normal_two_sided(z: float) -> float:
@@ -118,23 +118,14 @@ def t_two_sided(t: float, df: float) -> float:
     return incomplete_beta(df / 2.0, 0.5, df / (df + t * t))
 
 
-def _family_shape(family: str, shape: np.ndarray, fitted: Any, options: dict[str, Any]) -> dict[str, Any]:
-    """The family's fitted shape parameters on their natural scales."""
-    if family in ("negbin", "nb") and shape.size:
-        return {"theta": math.exp(shape[0])}
-    if family in ("tdist", "scat") and shape.size >= 2:
-        return {"nu": 2.0 + math.exp(shape[1]), "sigma2": math.exp(shape[0])}
-    if family in ("tweedie", "tw") and shape.size >= 2:
-        # As the core reads its coordinates: p within [1.05, 1.95], φ at least 1e-6.
-        p = min(1.95, max(1.05, 1.0 + 1.0 / (1.0 + math.exp(-shape[1]))))
-        return {"p": p, "phi": max(math.exp(shape[0]), 1e-6)}
-    if family == "ocat":
-        from .ordinal import ocat_cutpoints
-
-        return {"cutpoints": [float(c) for c in ocat_cutpoints(fitted)]}
-    if family in ("quantile", "elf"):
+def _family_shape(family: str, shape: np.ndarray, options: dict[str, Any]) -> dict[str, Any]:
+    """The family's fitted shape parameters on their natural scales (τ for a quantile)."""
+    info = family_info(family)
+    if info is None:
+        return {}
+    if info.route == "quantile":
         return {"tau": float(options.get("tau", 0.5))}
-    return {}
+    return shape_values(family, shape) if shape.size else {}
 
 
 _SYMBOLS = {"theta": "θ", "nu": "ν", "sigma2": "σ²", "p": "p", "phi": "φ", "cutpoints": "cut points", "tau": "τ"}
@@ -303,7 +294,7 @@ def build_summary(model: SummarisedModel) -> GamSummary:
         p = t_two_sided(statistic, residual_df) if scale_estimated else normal_two_sided(statistic)
         coefficients.append({"name": name, "estimate": estimate, "std_error": se, "statistic": statistic, "p_value": p})
 
-    shape = _family_shape(model.family, np.asarray(fitted.shape_params), fitted, model.family_options)
+    shape = _family_shape(model.family, np.asarray(fitted.shape_params), model.family_options)
     described = model.family
     if shape:
         described += "(" + ", ".join(f"{_SYMBOLS[k]} = {_g(v)}" for k, v in shape.items()) + ")"
@@ -322,6 +313,7 @@ def build_summary(model: SummarisedModel) -> GamSummary:
         "reml": float(fitted.reml_value),
         "converged": bool(fitted.converged),
     }
-    if model.family in _DISPERSION_CHECKED:
+    info = family_info(model.family)
+    if info is not None and info.overdispersed:
         totals["dispersion_ratio"] = float(stats.get("dispersion_ratio", math.nan))
     return GamSummary(model.formula, terms, coefficients, totals)

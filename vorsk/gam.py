@@ -22,6 +22,7 @@ import numpy as np
 from ._frame import Table, as_table
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
 from .model import FittedModel, fit_model
+from ._families import all_families, family_info, family_route
 from .ordinal import _category_probabilities, ocat_cutpoints
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -33,8 +34,6 @@ __all__ = ["GamModel", "PartialEffect", "TermInfo", "gam", "load", "FormulaError
 
 _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
-_BINOMIAL = ("binomial", "bernoulli", "quasibinomial")
-_ORDINAL = ("ocat",)
 _SMOOTH_KINDS = ("cr", "cr_stable", "cc", "te", "re")
 _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "re": "re", "C": "factor", "factor": "factor"}
 
@@ -234,7 +233,7 @@ def _response(
             len(response.name),
         )
     if table.is_categorical(response.name):
-        if family not in _ORDINAL or response.func is not None:
+        if family_route(family) != "ordinal" or response.func is not None:
             raise TypeError(
                 f"the response '{response.text}' is a categorical column; only family='ocat' takes one "
                 f"(an ordered categorical), other families need numbers"
@@ -251,7 +250,7 @@ def _response(
             raise ValueError(f"r={options['r']} but the response '{response.name}' has {len(response_levels)} categories")
         return y, response_levels
     y = _expression(table, response, "the response")
-    if family in _ORDINAL and "r" not in options:
+    if family_route(family) == "ordinal" and "r" not in options:
         options["r"] = int(np.max(np.round(y))) if table.n_rows else 0
     return y, None
 
@@ -260,8 +259,10 @@ def _trials(
     table: Table, trials: str, family: str, response: VariableExpr, y: np.ndarray, prior: Optional[np.ndarray]
 ) -> tuple[np.ndarray, np.ndarray]:
     """Binomial counts as proportions, with the trials (times the weights) as prior weights."""
-    if family not in _BINOMIAL:
-        raise ValueError(f"trials is for the binomial families ({', '.join(_BINOMIAL)}); got family={family!r}")
+    info = family_info(family)
+    if info is None or info.response != "unit interval":
+        binomial = ", ".join(name for f in all_families() if f.response == "unit interval" for name in f.names)
+        raise ValueError(f"trials is for the binomial families ({binomial}); got family={family!r}")
     counts = _column_vector(table, trials, "trials", table.n_rows)
     assert counts is not None
     bad = np.flatnonzero(counts < 0)
@@ -631,7 +632,7 @@ class GamModel:
         ValueError
             If the model is not an ordered categorical one.
         """
-        if self.family not in _ORDINAL:
+        if family_route(self.family) != "ordinal":
             raise ValueError(f"predict_proba is for family='ocat'; this model's family is {self.family!r}")
         x, offset = self._design(new_data)
         eta = np.asarray(_from_core(self.fitted.predict, x, offset), dtype=np.float64)[:, None]

@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Optional, Sequence, Union
 
 import numpy as np
 
+from ._families import family_info, family_route
 from ._optional import import_optional
 from .ordinal import _category_probabilities, ocat_cutpoints
 
@@ -29,9 +30,7 @@ _LEVEL_TERMS = ("factor", "re")
 # Pearson statistic / residual df above this is read as overdispersion: the ratio of data
 # that follow a Poisson or binomial law stays within a few tenths of 1 at moderate n.
 _OVERDISPERSION_THRESHOLD = 1.5
-_COUNT_FAMILIES = {"poisson": "quasipoisson or negbin", "binomial": "quasibinomial", "bernoulli": "quasibinomial"}
 _BAND_COLOR = "tab:blue"
-_QUANTILE = ("quantile", "elf")
 
 
 def _new_figure(fig: Optional[Figure], size: tuple[float, float]) -> Figure:
@@ -148,8 +147,8 @@ def _draw_response(ax: Axes, model: GamModel, var: Optional[str], level: float) 
     grid = np.linspace(float(np.min(x)), float(np.max(x)), 200)
     rows, offset = _held_rows(model, var, grid)
     core = model.fitted
-    family = str(model.family)
-    if family == "ocat":
+    route = family_route(model.family)
+    if route == "ordinal":
         eta = np.asarray(core.predict(rows, offset), dtype=np.float64)[:, None]
         cuts = np.concatenate([[-np.inf], ocat_cutpoints(core), [np.inf]])  # type: ignore[arg-type]
         probs = _category_probabilities(eta, cuts)
@@ -164,7 +163,7 @@ def _draw_response(ax: Axes, model: GamModel, var: Optional[str], level: float) 
         ax.scatter(x, model.y, s=3, color="0.6", alpha=0.5, edgecolors="none", label="data")
         mean, lo, hi = core.predict_ci(rows, level, "response", offset)
         ax.fill_between(grid, lo, hi, color=_BAND_COLOR, alpha=0.25, lw=0, label=f"{level:.0%} band")
-        what = f"fitted {model.family_options.get('tau', 0.5)} quantile" if family in _QUANTILE else "fitted mean"
+        what = f"fitted {model.family_options.get('tau', 0.5)} quantile" if route == "quantile" else "fitted mean"
         ax.plot(grid, mean, color=_BAND_COLOR, lw=2, label=what)
         ax.set_ylabel(model.response)
         ax.set_title(what, fontsize=10)
@@ -225,7 +224,7 @@ def plot_effects(
     if ncols < 1:
         raise ValueError(f"ncols must be >= 1; got {ncols}")
     chosen = _select_terms(model, terms)
-    natural = str(model.family) == "ocat" or str(model.family) in _QUANTILE
+    natural = family_route(model.family) in ("ordinal", "quantile")
     panels = len(chosen) + int(natural)
     if panels == 0:
         raise ValueError("the model has no terms to draw")
@@ -310,13 +309,14 @@ def overdispersion_check(model: GamModel) -> Optional[str]:
         The line, or None for families whose dispersion is estimated or not fixed at 1.
     """
     family = str(model.family)
-    if family not in _COUNT_FAMILIES:
+    info = family_info(family)
+    if info is None or not info.overdispersed:
         return None
     ratio = float(model.statistics["dispersion_ratio"])
     line = f"Overdispersion check: Pearson statistic / residual df = {ratio:.2f}"
     if ratio > _OVERDISPERSION_THRESHOLD:
         line += (f". The data vary more than the {family} family allows, so its intervals are too narrow;"
-                 f" consider {_COUNT_FAMILIES[family]}.")
+                 f" consider {' or '.join(info.overdispersed)}.")
     return line
 
 

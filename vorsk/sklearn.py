@@ -25,6 +25,7 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa:
 from sklearn.utils.multiclass import check_classification_targets, type_of_target  # noqa: E402
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted  # noqa: E402
 
+from ._families import all_families, family_info  # noqa: E402
 from .model import FittedModel, TermLike, fit_model  # noqa: E402
 
 try:
@@ -37,19 +38,22 @@ except ImportError:  # scikit-learn < 1.6 validates through a method of the esti
 
 __all__ = ["GAMClassifier", "GAMRegressor", "expected_failed_checks"]
 
-REGRESSION_FAMILIES = (
-    "gaussian",
-    "poisson",
-    "quasipoisson",
-    "gamma",
-    "inverse_gaussian",
-    "negbin",
-    "tdist",
-    "tweedie",
-    "quantile",
+# Families with a numeric response on the real line or part of it (all their names); the
+# binomial families belong to the classifier and ordered categories to neither.
+REGRESSION_FAMILIES = tuple(
+    name
+    for info in all_families()
+    if info.route != "ordinal" and info.response != "unit interval"
+    for name in info.names
 )
-_POSITIVE_FAMILIES = ("poisson", "quasipoisson", "gamma", "inverse_gaussian", "negbin", "tweedie")
+_POSITIVE_RESPONSES = ("non-negative", "positive")
 _BASES = ("cr", "cr_stable", "cc")
+
+
+def _positive_only(family: str) -> bool:
+    info = family_info(family)
+    return info is not None and info.response in _POSITIVE_RESPONSES
+
 
 # Checks of scikit-learn's suite that cannot pass, with the reason (see
 # expected_failed_checks below).
@@ -353,11 +357,11 @@ class GAMRegressor(RegressorMixin, _GAMBase):
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
-        tags.target_tags.positive_only = self.family in _POSITIVE_FAMILIES
+        tags.target_tags.positive_only = _positive_only(self.family)
         return tags
 
     def _more_tags(self) -> dict[str, Any]:  # scikit-learn < 1.6
-        return {"requires_positive_y": self.family in _POSITIVE_FAMILIES, "_xfail_checks": expected_failed_checks(self)}
+        return {"requires_positive_y": _positive_only(self.family), "_xfail_checks": expected_failed_checks(self)}
 
 
 class GAMClassifier(ClassifierMixin, _GAMBase):

@@ -5,6 +5,7 @@
 
 #include "../common.hpp"
 #include "fit/model.hpp"
+#include "families.hpp"
 #include "persist.hpp"
 
 namespace vorsk::py_bindings {
@@ -127,14 +128,8 @@ void register_engine(py::module_& m) {
       .def_property_readonly("shape_params", [](const FittedModel& f) { return to_numpy(f.fit.shape_params); },
           "The family's fitted shape coordinates (log θ; log σ², log(ν − 2); log φ, log((p − 1)/(2 − p)); "
           "the threshold coordinates), empty for the other families.")
-      .def_property_readonly("link", [](const FittedModel& f) {
-        switch (f.fit.link_kind) {
-          case LinkKind::Identity: return std::string("identity");
-          case LinkKind::Log: return std::string("log");
-          case LinkKind::Logit: return std::string("logit");
-        }
-        return std::string("?");
-      }, "The link function: \"identity\", \"log\" or \"logit\".")
+      .def_property_readonly("link", [](const FittedModel& f) { return std::string(link_kind_name(f.fit.link_kind)); },
+          "The link function: \"identity\", \"log\" or \"logit\".")
       .def_property_readonly("y", [](const FittedModel& f) { return to_numpy(f.y); }, "The response as fitted.")
       .def_property_readonly("prior_weights", [](const FittedModel& f) { return to_numpy(f.prior_weights); },
           "The prior weights as fitted (ones when none were given).")
@@ -301,4 +296,5 @@ void register_engine(py::module_& m) {
 PYBIND11_MODULE(_engine, m) {
   m.doc() = "The general model of vorsk on the same compiled core.";
   vorsk::py_bindings::register_engine(m);
+  vorsk::py_bindings::register_families(m);
 }

@@ -28,8 +28,9 @@
 namespace vorsk {
 
 // The response range a family accepts. Each test is a plain comparison, so NaN fails
-// UnitInterval but passes NonNegative and Positive.
-enum class ResponseDomain { Any, NonNegative, Positive, UnitInterval };
+// UnitInterval but passes NonNegative and Positive. Categories (1, …, R) and Finite are
+// checked by the ordinal and quantile fits themselves.
+enum class ResponseDomain { Any, NonNegative, Positive, UnitInterval, Categories, Finite };
 
 template <typename F>
 concept Family = requires(const F& f, double y, double mu, double eta) {
@@ -52,6 +53,8 @@ Status check_response(const InputVector& y) {
     const double v = y[i];
     switch (F::kDomain) {
       case ResponseDomain::Any:
+      case ResponseDomain::Categories:
+      case ResponseDomain::Finite:
         return Status::success();
       case ResponseDomain::NonNegative:
         if (v < 0.0) return VorskError::invalid_parameter(fmt("{} requires y ≥ 0; got y={} at row {}", F::kName, v, i));

@@ -7,10 +7,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace vorsk {
 
 enum class LinkKind { Identity, Log, Logit };
+
+// The name a fitted model reports for its link.
+inline std::string_view link_kind_name(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Identity: return "identity";
+    case LinkKind::Log: return "log";
+    case LinkKind::Logit: return "logit";
+  }
+  return "identity";
+}
 
 // Mean and variance floor before logs and divisions.
 inline constexpr double kFloor = 1e-300;

@@ -1,11 +1,8 @@
 #pragma once
-// The family names a caller may pass, matched exactly and case-sensitively.
+// The identities of the families and the shape of their names; the table of names is
+// generated from the family list (family/catalogue.hpp).
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <cstddef>
-#include <iterator>
 
 namespace vorsk {
 
@@ -24,65 +21,15 @@ enum class FamilyId {
   Elf,
 };
 
-struct FamilyName {
+// One accepted spelling of a family's name; `listed` marks an alias shown beside the
+// primary name in the additive listing.
+struct Spelling {
   std::string_view name;
-  FamilyId id;
-  bool listed = false;  // an alias shown beside its primary name in the additive listing
+  bool listed = false;
 };
 
-// Every accepted spelling; aliases follow the primary name of their family.
-inline constexpr FamilyName kFamilyNames[] = {
-    {"gaussian", FamilyId::Gaussian},
-    {"bernoulli", FamilyId::Bernoulli},
-    {"binomial", FamilyId::Bernoulli, true},
-    {"poisson", FamilyId::Poisson},
-    {"quasipoisson", FamilyId::QuasiPoisson},
-    {"quasibinomial", FamilyId::QuasiBinomial},
-    {"gamma", FamilyId::Gamma},
-    {"inverse_gaussian", FamilyId::InverseGaussian},
-    {"inverse.gaussian", FamilyId::InverseGaussian},
-    {"negbin", FamilyId::NegBin},
-    {"nb", FamilyId::NegBin},
-    {"tdist", FamilyId::TDist},
-    {"scat", FamilyId::TDist},
-    {"tweedie", FamilyId::Tweedie},
-    {"tw", FamilyId::Tweedie},
-    {"ocat", FamilyId::Ocat},
-    {"elf", FamilyId::Elf},
-    {"quantile", FamilyId::Elf},
-};
-
-inline std::optional<FamilyId> parse_family_name(std::string_view name) {
-  for (const auto& entry : kFamilyNames)
-    if (entry.name == name) return entry.id;
-  return std::nullopt;
-}
-
-// The primary (first listed) name of a family.
-inline std::string_view primary_family_name(FamilyId id) {
-  for (const auto& entry : kFamilyNames)
-    if (entry.id == id) return entry.name;
-  return "?";
-}
-
-// "a, b/alias, c": the primary name of every family that `keep` accepts, in table order,
-// followed by its listed aliases when `with_aliases`.
-template <typename Keep>
-std::string family_listing(Keep keep, bool with_aliases) {
-  std::string out;
-  for (std::size_t i = 0; i < std::size(kFamilyNames); ++i) {
-    const FamilyName& entry = kFamilyNames[i];
-    const bool primary = i == 0 || kFamilyNames[i - 1].id != entry.id;
-    if (!keep(entry.id)) continue;
-    if (primary) {
-      if (!out.empty()) out += ", ";
-      out += entry.name;
-    } else if (with_aliases && entry.listed) {
-      out += "/";
-      out += entry.name;
-    }
-  }
-  return out;
-}
+// How a family is fitted: the penalised IRLS of a fixed-shape family, the joint search
+// over shape parameters and λ, ordered categories, or quantiles.
+enum class FamilyRoute { Standard, Shape, Ordinal, Quantile };
 
 }  // namespace vorsk

@@ -13,15 +13,19 @@
 // There is no variance function: the full-Newton solver fits this family from d and its
 // η-derivatives (see newton_family.hpp).
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
+#include "family/family.hpp"
 #include "family/link.hpp"
 #include "family/names.hpp"
 #include "family/newton_family.hpp"
+#include "family/options.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -78,7 +82,25 @@ class Ocat {
  public:
   static constexpr FamilyId kId = FamilyId::Ocat;
   static constexpr std::string_view kName = "Ocat";
+  static constexpr std::array<Spelling, 1> kSpellings{{{"ocat"}}};
+  static constexpr FamilyRoute kRoute = FamilyRoute::Ordinal;
   static constexpr LinkKind kLinkKind = LinkKind::Identity;
+  static constexpr ResponseDomain kDomain = ResponseDomain::Categories;
+  static constexpr bool kScaleEstimated = false;
+  // One vector: the R − 1 finite cut points, the first pinned at −1.
+  static constexpr std::array<std::string_view, 1> kShapeNames{"cutpoints"};
+  // R is checked where each fit reads it, with the response.
+  static Status check_options(const FamilyOptions&, FamilySettings&) { return Status::success(); }
+  // The cut points from the log-gaps: −1, then −1 plus the running sum of e^gap.
+  static std::vector<double> cutpoints(const VectorView& log_gaps) {
+    std::vector<double> cuts{-1.0};
+    double sum = 0.0;
+    for (Index j = 0; j < log_gaps.size(); ++j) {
+      sum += std::exp(log_gaps[j]);
+      cuts.push_back(-1.0 + sum);
+    }
+    return cuts;
+  }
 
   // R = 3 with θ = [0]: cut points −1 and 0.
   Ocat();

@@ -12,6 +12,7 @@
 // and states its saturated log-likelihood ℓ_s and the φ of its score.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "family/family.hpp"
 #include "family/link.hpp"
 #include "family/names.hpp"
+#include "family/options.hpp"
 #include "family/special.hpp"
 #include "family/standard.hpp"
 #include "family/tweedie_series.hpp"
@@ -32,28 +34,13 @@ namespace detail {
 inline constexpr double kMinusLogTwoPi = -1.8378770664093453;
 }  // namespace detail
 
-// Starting values of the shape parameters when the caller gives none.
-struct ShapeDefaults {
-  static constexpr double kTheta = 2.0;   // negbin
-  static constexpr double kNu = 5.0;      // tdist
-  static constexpr double kSigma2 = 1.0;  // tdist
-  static constexpr double kTweedieP = 1.5;
-  static constexpr double kTweediePhi = 1.0;
-  static constexpr double kTau = 0.5;  // elf
-};
-
-// The starting values of a fit, given or defaulted.
-struct ShapeStart {
-  double theta = ShapeDefaults::kTheta;
-  double nu = ShapeDefaults::kNu;
-  double sigma2 = ShapeDefaults::kSigma2;
-  double p = ShapeDefaults::kTweedieP;
-  double phi = ShapeDefaults::kTweediePhi;
-};
-
 struct NegBin : WithLink<LogLink> {
   static constexpr FamilyId kId = FamilyId::NegBin;
   static constexpr std::string_view kName = "NegBin";
+  static constexpr std::array<Spelling, 2> kSpellings{{{"negbin"}, {"nb"}}};
+  static constexpr FamilyRoute kRoute = FamilyRoute::Shape;
+  static constexpr bool kScaleEstimated = false;
+  static constexpr std::array<std::string_view, 1> kShapeNames{"theta"};
   static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
   static constexpr Index kShapeCount = 1;  // log θ
   static constexpr bool kAnalyticShapeGradient = false;
@@ -63,6 +50,14 @@ struct NegBin : WithLink<LogLink> {
   static NegBin prototype(const Vector&) { return NegBin{}; }
   NegBin with_shape(const VectorView& s) const { return NegBin{{}, std::exp(s[0])}; }
   static Vector shape_start(const ShapeStart& v) { return Vector::Constant(1, std::log(v.theta)); }
+  static Status check_options(const FamilyOptions& options, FamilySettings& settings) {
+    settings.start.theta = options.theta.value_or(ShapeDefaults::kTheta);
+    if (settings.start.theta <= 0.0)
+      return VorskError::invalid_parameter(fmt("negbin theta must be > 0; got theta={}", settings.start.theta));
+    return Status::success();
+  }
+  // The reported values of the shape parameters, in the order of kShapeNames.
+  std::array<double, 1> reported_shape() const { return {theta}; }
   // θ ≤ 0 is refused before the design; NaN and ±inf only here, after the row checks.
   static Status check_start(const ShapeStart& v) {
     if (!std::isfinite(v.theta))
@@ -84,16 +79,24 @@ struct NegBin : WithLink<LogLink> {
     if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y + theta) * std::log((y + theta) / (m + theta)));
     return 2.0 * theta * std::log((m + theta) / theta);
   }
-  // Σ_i [log Γ(y_i + θ) − log Γ(θ) + y_i·log(y_i/(θ + y_i)) + θ·log(θ/(θ + y_i))].
+  // log Γ(y + θ) − log Γ(θ) + y·log(y/(θ + y)) + θ·log(θ/(θ + y)).
+  double log_saturated_at(double v) const {
+    const double t = v > 0.0 ? v * std::log(v / (theta + v)) : 0.0;
+    return special::lgamma(v + theta) - special::lgamma(theta) + t + theta * std::log(theta / (theta + v));
+  }
   double log_saturated(const Vector& y) const {
     double s = 0.0;
     for (Index i = 0; i < y.size(); ++i) {
       if (stop_at_row(i)) break;
-      const double v = y[i];
-      const double t = v > 0.0 ? v * std::log(v / (theta + v)) : 0.0;
-      s += special::lgamma(v + theta) - special::lgamma(theta) + t + theta * std::log(theta / (theta + v));
+      s += log_saturated_at(y[i]);
     }
     return s;
+  }
+  // w·log f(y; μ, θ), with the −log y! that the saturated term leaves out.
+  double log_likelihood_row(double y, double mu, double w) const {
+    double li = log_saturated_at(y) - unit_deviance(y, mu) / 2.0;
+    li -= special::lgamma(y + 1.0);
+    return w * li;
   }
   // Row i counted w_i times, as its deviance is.
   double log_saturated(const Vector& y, const Vector& weights) const {
@@ -112,6 +115,10 @@ struct NegBin : WithLink<LogLink> {
 struct ScaledT : WithLink<IdentityLink> {
   static constexpr FamilyId kId = FamilyId::TDist;
   static constexpr std::string_view kName = "TDist";
+  static constexpr std::array<Spelling, 2> kSpellings{{{"tdist"}, {"scat"}}};
+  static constexpr FamilyRoute kRoute = FamilyRoute::Shape;
+  static constexpr bool kScaleEstimated = false;  // σ² is a shape parameter
+  static constexpr std::array<std::string_view, 2> kShapeNames{"nu", "sigma2"};
   static constexpr ResponseDomain kDomain = ResponseDomain::Any;
   static constexpr Index kShapeCount = 2;  // log σ², log(ν − 2)
   static constexpr bool kAnalyticShapeGradient = false;
@@ -129,6 +136,12 @@ struct ScaledT : WithLink<IdentityLink> {
     s << std::log(v.sigma2), std::log(v.nu - 2.0);
     return s;
   }
+  static Status check_options(const FamilyOptions& options, FamilySettings& settings) {
+    settings.start.nu = options.nu.value_or(ShapeDefaults::kNu);
+    settings.start.sigma2 = options.sigma2.value_or(ShapeDefaults::kSigma2);
+    return Status::success();
+  }
+  std::array<double, 2> reported_shape() const { return {nu, sigma2}; }
   static Status check_start(const ShapeStart& v) {
     if (!(v.nu > 2.0 && v.nu != std::numeric_limits<double>::infinity()))
       return VorskError::invalid_parameter(fmt(
@@ -167,11 +180,18 @@ struct ScaledT : WithLink<IdentityLink> {
   }
   // Row i counted w_i times, as its deviance is.
   double log_saturated(const Vector&, const Vector& weights) const { return weights.sum() * log_normaliser(); }
+  double log_likelihood_row(double y, double mu, double w) const {
+    return w * (log_normaliser() - unit_deviance(y, mu) / 2.0);
+  }
 };
 
 struct Tweedie : WithLink<LogLink> {
   static constexpr FamilyId kId = FamilyId::Tweedie;
   static constexpr std::string_view kName = "Tweedie";
+  static constexpr std::array<Spelling, 2> kSpellings{{{"tweedie"}, {"tw"}}};
+  static constexpr FamilyRoute kRoute = FamilyRoute::Shape;
+  static constexpr bool kScaleEstimated = false;  // φ is a shape parameter
+  static constexpr std::array<std::string_view, 2> kShapeNames{"p", "phi"};
   static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
   static constexpr Index kShapeCount = 2;  // log φ, log((p − 1)/(2 − p))
   static constexpr bool kAnalyticShapeGradient = true;
@@ -189,6 +209,14 @@ struct Tweedie : WithLink<LogLink> {
     s << std::log(v.phi), std::log((v.p - 1.0) / (2.0 - v.p));
     return s;
   }
+  static Status check_options(const FamilyOptions& options, FamilySettings& settings) {
+    settings.start.p = options.tweedie_p.value_or(ShapeDefaults::kTweedieP);
+    settings.start.phi = options.tweedie_phi.value_or(ShapeDefaults::kTweediePhi);
+    if (!(settings.start.p > 1.0 && settings.start.p < 2.0))
+      return VorskError::invalid_parameter(fmt("tweedie p must be in (1, 2); got tweedie_p={}", settings.start.p));
+    return Status::success();
+  }
+  std::array<double, 2> reported_shape() const { return {p, phi}; }
   // p is checked before the design; φ here, after the row checks.
   static Status check_start(const ShapeStart& v) {
     if (!(v.phi > 0.0 && std::isfinite(v.phi)))
@@ -227,6 +255,10 @@ struct Tweedie : WithLink<LogLink> {
     }
     return s;
   }
+  // With the dispersion φ/w of the row.
+  double log_likelihood_row(double y, double mu, double w) const {
+    return tweedie_log_saturated(p, phi / w, y) - w * unit_deviance(y, mu) / (2.0 * phi);
+  }
 };
 
 template <typename F>
@@ -242,6 +274,8 @@ concept ShapeFamily = Family<F> && requires(const F& f, const VectorView& s, con
   { f.score_phi() } -> std::same_as<double>;
   { f.score_normaliser(0.0) } -> std::same_as<double>;
   { f.log_saturated(y) } -> std::same_as<double>;
+  { f.log_likelihood_row(0.0, 0.0, 0.0) } -> std::same_as<double>;
+  { f.reported_shape() };
 };
 
 using ShapeFamilies = FamilyList<NegBin, ScaledT, Tweedie>;

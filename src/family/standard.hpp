@@ -20,13 +20,16 @@
 // statistic uses) and where the smoothing parameter starts.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "common/cancel.hpp"
 #include "family/family.hpp"
 #include "family/link.hpp"
 #include "family/names.hpp"
+#include "family/options.hpp"
 #include "family/special.hpp"
 
 namespace vorsk {
@@ -50,12 +53,20 @@ enum class ReportedScale { One, WorkingResiduals, Pearson };
 namespace detail {
 
 constexpr double kTwoPi = 6.283185307179586;
+constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 inline double floored_y(double y) { return y > 1e-300 ? y : 1e-300; }
 
 // The members most families share; a family overrides what differs.
 struct StandardDefaults {
+  static constexpr FamilyRoute kRoute = FamilyRoute::Standard;
   static constexpr InnerSolver kSolver = InnerSolver::Pirls;
+  // Inner passes of one fit, relative to the others, for the work bound of a design.
+  static constexpr unsigned kWorkPerFit = 1;
+  static constexpr std::array<std::string_view, 0> kShapeNames{};
+  // No options of their own.
+  static Status check_options(const FamilyOptions&, FamilySettings&) { return Status::success(); }
   // ρ₀ = kStartLambdaPower·log ȳ: the smoothing parameter follows the units of y for
   // families whose working weights grow with them (see the fit routine).
   static constexpr int kStartLambdaPower = 0;
@@ -102,6 +113,8 @@ struct PoissonFormulas : WithLink<LogLink>, StandardDefaults {
 struct Gaussian : WithLink<IdentityLink>, detail::StandardDefaults {
   static constexpr FamilyId kId = FamilyId::Gaussian;
   static constexpr std::string_view kName = "Gaussian";
+  static constexpr std::array<Spelling, 1> kSpellings{{{"gaussian"}}};
+  static constexpr bool kScaleEstimated = true;
   static constexpr ResponseDomain kDomain = ResponseDomain::Any;
   static constexpr InnerSolver kSolver = InnerSolver::ClosedForm;
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
@@ -110,11 +123,19 @@ struct Gaussian : WithLink<IdentityLink>, detail::StandardDefaults {
   double variance(double) const { return 1.0; }
   double unit_deviance(double y, double mu) const { return (y - mu) * (y - mu); }
   double log_saturated(const Vector& y, double phi) const { return detail::normal_saturated(y, phi); }
+  // log f(y; μ, φ/w).
+  double log_density(double y, double mu, double w, double phi) const {
+    return -0.5 * (detail::kLogTwoPi + std::log(phi / w) + w * (y - mu) * (y - mu) / phi);
+  }
 };
 
 struct Bernoulli : detail::BinomialFormulas {
   static constexpr FamilyId kId = FamilyId::Bernoulli;
   static constexpr std::string_view kName = "Bernoulli";
+  static constexpr std::array<Spelling, 2> kSpellings{{{"bernoulli"}, {"binomial", true}}};
+  static constexpr bool kScaleEstimated = false;
+  // The families to suggest when the data vary more than this one allows.
+  static constexpr std::array<std::string_view, 1> kOverdispersed{"quasibinomial"};
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Fixed;
   static constexpr ReportedScale kReportedScale = ReportedScale::One;
   // Σ over 0 < y < 1 of c·log c + (1 − c)·log(1 − c), c the clamped y.
@@ -130,11 +151,26 @@ struct Bernoulli : detail::BinomialFormulas {
     }
     return s;
   }
+  // w·log f(y; μ); binomial counts (w trials, w·y successes) carry their binomial
+  // coefficient.
+  double log_density(double y, double mu, double w, double) const {
+    const double c = clamp_probability(mu);
+    double li = 0.0;
+    if (y > 0.0) li += y * std::log(c);
+    if (y < 1.0) li += (1.0 - y) * std::log(1.0 - c);
+    double l = w * li;
+    const double s = w * y;
+    if (w != 1.0 && w == std::round(w) && std::abs(s - std::round(s)) < 1e-8 * std::max(1.0, w))
+      l += special::lgamma(w + 1.0) - special::lgamma(std::round(s) + 1.0) - special::lgamma(w - std::round(s) + 1.0);
+    return l;
+  }
 };
 
 struct QuasiBinomial : detail::BinomialFormulas {
   static constexpr FamilyId kId = FamilyId::QuasiBinomial;
   static constexpr std::string_view kName = "QuasiBinomial";
+  static constexpr std::array<Spelling, 1> kSpellings{{{"quasibinomial"}}};
+  static constexpr bool kScaleEstimated = true;
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
   static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
   static constexpr double kPearsonMeanFloor = kProbLow;
@@ -143,11 +179,16 @@ struct QuasiBinomial : detail::BinomialFormulas {
     return c * (1.0 - c);
   }
   double log_saturated(const Vector& y, double phi) const { return detail::normal_saturated(y, phi); }
+  // A quasi-likelihood has no density.
+  double log_density(double, double, double, double) const { return detail::kNaN; }
 };
 
 struct Poisson : detail::PoissonFormulas {
   static constexpr FamilyId kId = FamilyId::Poisson;
   static constexpr std::string_view kName = "Poisson";
+  static constexpr std::array<Spelling, 1> kSpellings{{{"poisson"}}};
+  static constexpr bool kScaleEstimated = false;
+  static constexpr std::array<std::string_view, 2> kOverdispersed{"quasipoisson", "negbin"};
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Fixed;
   static constexpr ReportedScale kReportedScale = ReportedScale::One;
   // Σ over y > 0 of y·log y − y (the log y! term is left out).
@@ -160,22 +201,31 @@ struct Poisson : detail::PoissonFormulas {
     }
     return s;
   }
+  double log_density(double y, double mu, double w, double) const {
+    const double m = std::max(mu, kFloor);
+    return w * ((y > 0.0 ? y * std::log(m) : 0.0) - m - special::lgamma(y + 1.0));
+  }
 };
 
 struct QuasiPoisson : detail::PoissonFormulas {
   static constexpr FamilyId kId = FamilyId::QuasiPoisson;
   static constexpr std::string_view kName = "QuasiPoisson";
+  static constexpr std::array<Spelling, 1> kSpellings{{{"quasipoisson"}}};
+  static constexpr bool kScaleEstimated = true;
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
   static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
   static constexpr int kStartLambdaPower = 1;  // W = μ grows with y
   static constexpr double kPearsonMeanFloor = kFloor;
   static double pearson_variance(double m) { return m; }
   double log_saturated(const Vector& y, double phi) const { return detail::normal_saturated(y, phi); }
+  double log_density(double, double, double, double) const { return detail::kNaN; }
 };
 
 struct Gamma : WithLink<LogLink>, detail::StandardDefaults {
   static constexpr FamilyId kId = FamilyId::Gamma;
   static constexpr std::string_view kName = "Gamma";
+  static constexpr std::array<Spelling, 1> kSpellings{{{"gamma"}}};
+  static constexpr bool kScaleEstimated = true;
   static constexpr ResponseDomain kDomain = ResponseDomain::Positive;
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::GammaNewton;
   static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
@@ -198,11 +248,20 @@ struct Gamma : WithLink<LogLink>, detail::StandardDefaults {
     }
     return s;
   }
+  double log_density(double y, double mu, double w, double phi) const {
+    const double a = w / phi, m = std::max(mu, kFloor);
+    return a * std::log(a * y / m) - a * y / m - std::log(y) - special::lgamma(a);
+  }
 };
 
 struct InverseGaussian : WithLink<LogLink>, detail::StandardDefaults {
   static constexpr FamilyId kId = FamilyId::InverseGaussian;
   static constexpr std::string_view kName = "InverseGaussian";
+  static constexpr std::array<Spelling, 2> kSpellings{{{"inverse_gaussian"}, {"inverse.gaussian"}}};
+  static constexpr bool kScaleEstimated = true;
+  // Its Fisher steps can converge slowly (up to the iteration cap), and every fit adds a
+  // pass with the full Newton weights.
+  static constexpr unsigned kWorkPerFit = 4;
   static constexpr ResponseDomain kDomain = ResponseDomain::Positive;
   static constexpr ScoreDispersion kScoreDispersion = ScoreDispersion::Profiled;
   static constexpr ReportedScale kReportedScale = ReportedScale::Pearson;
@@ -225,6 +284,10 @@ struct InverseGaussian : WithLink<LogLink>, detail::StandardDefaults {
       s += -0.5 * log_two_pi_phi - 1.5 * std::log(detail::floored_y(y[i]));
     }
     return s;
+  }
+  double log_density(double y, double mu, double w, double phi) const {
+    const double m = std::max(mu, kFloor);
+    return -0.5 * (detail::kLogTwoPi + std::log(phi * y * y * y / w) + w * (y - m) * (y - m) / (phi * m * m * y));
   }
 
   // The log link is not canonical here, so the score corrects its gradient with the
@@ -264,6 +327,8 @@ template <typename F>
 concept StandardFamily = Family<F> && ScoreFamily<F> && requires {
   { F::kReportedScale } -> std::convertible_to<ReportedScale>;
   { F::kStartLambdaPower } -> std::convertible_to<int>;
+} && requires(const F& f, double v) {
+  { f.log_density(v, v, v, v) } -> std::same_as<double>;
 };
 
 // A list of family types; the lists below are the only place a family is enrolled.
@@ -296,5 +361,12 @@ constexpr bool all_standard(FamilyList<Fs...>) {
   return (StandardFamily<Fs> && ...);
 }
 static_assert(all_standard(StandardFamilies{}));
+
+// A family reports an estimated scale exactly when it estimates one.
+template <typename... Fs>
+constexpr bool scale_flags_agree(FamilyList<Fs...>) {
+  return ((Fs::kScaleEstimated == (Fs::kReportedScale != ReportedScale::One)) && ...);
+}
+static_assert(scale_flags_agree(StandardFamilies{}));
 
 }  // namespace vorsk

@@ -1,8 +1,7 @@
 #include "fit/additive_driver.hpp"
 
 #include "common/format.hpp"
-#include "family/names.hpp"
-#include "family/standard.hpp"
+#include "family/catalogue.hpp"
 #include "outer/standard_fit.hpp"
 
 namespace vorsk {
@@ -17,11 +16,14 @@ Result<FittedGam> fit_additive_core(const std::string& family_name, const InputM
         "vorsk.fit(family={0}, …) or wait for multi-smooth shape-aware support. Supported additive "
         "families: {1}",
         family_name, family_listing(is_standard_family, true)));
-  // The Gaussian fit is closed-form; the inverse Gaussian's Fisher steps can converge
-  // slowly (up to the iteration cap) and add a Newton-weighted pass to every fit.
-  std::optional<WorkBound> bound;
-  if (*id != FamilyId::Gaussian)
-    bound = WorkBound{family_name, *id == FamilyId::InverseGaussian ? 4u : 1u};
+  // A closed-form fit has no inner iterations to bound.
+  std::optional<WorkBound> bound = dispatch_family(
+      StandardFamilies{}, *id,
+      [&]<typename F>() {
+        return F::kSolver == InnerSolver::ClosedForm ? std::nullopt
+                                                     : std::optional<WorkBound>(WorkBound{family_name, F::kWorkPerFit});
+      },
+      [] { return std::optional<WorkBound>(); });
   VORSK_ASSIGN_OR_RETURN(Design design, additive_design(x, terms, bound));
   return fit_standard_family(*id, std::move(design), static_cast<std::uint64_t>(x.rows()), y, weights);
 }

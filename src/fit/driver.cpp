@@ -5,8 +5,7 @@
 
 #include "common/format.hpp"
 #include "design/design.hpp"
-#include "family/names.hpp"
-#include "family/standard.hpp"
+#include "family/catalogue.hpp"
 #include "fit/quantile.hpp"
 #include "outer/ocat_fit.hpp"
 #include "outer/shape_fit.hpp"
@@ -62,6 +61,49 @@ Result<FittedGam> fit_quantile_route(Design design, std::uint64_t n, const Input
   return fit_quantile(std::move(design), y, request);
 }
 
+// The route of each family once its design is built.
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Standard)
+Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
+                                   const std::optional<Vector>& weights, const FamilySettings&) {
+  return fit_standard_family(F::kId, std::move(design), n, y, weights);
+}
+
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Shape)
+Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
+                                   const std::optional<Vector>& weights, const FamilySettings& settings) {
+  return fit_shape_aware(F::kId, settings.start, std::move(design), n, y, weights);
+}
+
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Quantile)
+Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
+                                   const std::optional<Vector>& weights, const FamilySettings& settings) {
+  return fit_quantile_route(std::move(design), n, y, weights, settings.quantile);
+}
+
+// Ordered categories build their own design, after R is checked.
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Ordinal)
+Result<FittedGam> fit_single_route(Design, std::uint64_t, const InputVector&, const std::optional<Vector>&,
+                                   const FamilySettings&) {
+  return VorskError::internal("ordered categories take their own route");
+}
+
+// Route C: R first (every evaluation costs O(R²) inner fits), then the path checks
+// everything else itself, the design name first.
+Result<FittedGam> fit_ordinal(const InputMatrix& x, const InputVector& y, const std::optional<Vector>& weights,
+                              const FitOptions& options) {
+  if (!options.r)
+    return VorskError::invalid_parameter("family='ocat' requires r=K (number of ordered categories, K >= 3)");
+  if (*options.r < 3) return VorskError::invalid_parameter(fmt("ocat requires r >= 3, got r={}", *options.r));
+  if (*options.r > kMaxOcatCategories)
+    return VorskError::invalid_parameter(fmt("ocat requires r ≤ {}, got r={}", kMaxOcatCategories, *options.r));
+  return fit_ocat(*options.r, Vector::Zero(static_cast<Index>(*options.r) - 2), x, y, weights, options.design,
+                  options.k);
+}
+
 }  // namespace
 
 Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& x,
@@ -72,76 +114,16 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
     return VorskError::invalid_parameter(
         fmt("unknown family {}; supported: {}", family_name,
             family_listing([](FamilyId) { return true; }, false)));
-  const auto n = static_cast<std::uint64_t>(x.rows());
-
+  if (family_route(*id) == FamilyRoute::Ordinal) return fit_ordinal(x, y, weights, options);
   // Checks that precede the design.
-  ShapeStart start;
-  QuantileRequest quantile;
-  if (*id != FamilyId::Ocat) {
-    VORSK_RETURN_IF_ERROR(check_family_options(*id, options, start, quantile));
-  } else {
-    if (!options.r)
-      return VorskError::invalid_parameter(
-          "family='ocat' requires r=K (number of ordered categories, K >= 3)");
-    if (*options.r < 3)
-      return VorskError::invalid_parameter(fmt("ocat requires r >= 3, got r={}", *options.r));
-    // Every evaluation costs O(r²) inner fits.
-    if (*options.r > kMaxOcatCategories)
-      return VorskError::invalid_parameter(
-          fmt("ocat requires r ≤ {}, got r={}", kMaxOcatCategories, *options.r));
-    // Route C: the path checks everything else itself, the design name first.
-    return fit_ocat(*options.r, Vector::Zero(static_cast<Index>(*options.r) - 2), x, y, weights,
-                    options.design, options.k);
-  }
-
+  FamilySettings settings;
+  VORSK_RETURN_IF_ERROR(check_family_options(*id, options, settings));
   VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(options.design, x, options.k));
-
-  if (is_standard_family(*id)) return fit_standard_family(*id, std::move(design), n, y, weights);
-  switch (*id) {
-    case FamilyId::NegBin:
-    case FamilyId::TDist:
-    case FamilyId::Tweedie:
-      return fit_shape_aware(*id, start, std::move(design), n, y, weights);
-    case FamilyId::Elf:
-      return fit_quantile_route(std::move(design), n, y, weights, quantile);
-    default:
-      break;
-  }
-  return VorskError::internal("unreachable family route");
-}
-
-Status check_family_options(FamilyId id, const FitOptions& options, ShapeStart& start,
-                            QuantileRequest& quantile) {
-  switch (id) {
-    case FamilyId::NegBin:
-      start.theta = options.theta.value_or(ShapeDefaults::kTheta);
-      if (start.theta <= 0.0)
-        return VorskError::invalid_parameter(
-            fmt("negbin theta must be > 0; got theta={}", start.theta));
-      break;
-    case FamilyId::Tweedie:
-      start.p = options.tweedie_p.value_or(ShapeDefaults::kTweedieP);
-      start.phi = options.tweedie_phi.value_or(ShapeDefaults::kTweediePhi);
-      if (!(start.p > 1.0 && start.p < 2.0))
-        return VorskError::invalid_parameter(
-            fmt("tweedie p must be in (1, 2); got tweedie_p={}", start.p));
-      break;
-    case FamilyId::Elf:
-      quantile.tau = options.tau.value_or(ShapeDefaults::kTau);
-      quantile.sigma = options.elf_sigma.value_or(0.0);
-      quantile.lambda = options.elf_lambda.value_or(0.0);
-      if (!(quantile.tau > 0.0 && quantile.tau < 1.0))
-        return VorskError::invalid_parameter(
-            fmt("elf/quantile tau must be in (0, 1); got tau={}", quantile.tau));
-      break;
-    case FamilyId::TDist:
-      start.nu = options.nu.value_or(ShapeDefaults::kNu);
-      start.sigma2 = options.sigma2.value_or(ShapeDefaults::kSigma2);
-      break;
-    default:
-      break;
-  }
-  return Status::success();
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  return dispatch_family(
+      AllFamilies{}, *id,
+      [&]<typename F>() { return fit_single_route<F>(std::move(design), n, y, weights, settings); },
+      [] { return Result<FittedGam>(VorskError::internal("unreachable family route")); });
 }
 
 }  // namespace vorsk

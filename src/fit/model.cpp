@@ -10,10 +10,7 @@
 
 #include "common/cancel.hpp"
 #include "common/format.hpp"
-#include "family/names.hpp"
-#include "family/special.hpp"
-#include "family/standard.hpp"
-#include "family/ocat.hpp"
+#include "family/catalogue.hpp"
 #include "fit/quantile.hpp"
 #include "inner/pirls.hpp"
 #include "outer/ocat_fit.hpp"
@@ -26,7 +23,6 @@ namespace vorsk {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kLogTwoPi = 1.8378770664093453;
 
 Status check_offset(const std::optional<Vector>& offset, Index n) {
   if (!offset) return Status::success();
@@ -63,44 +59,18 @@ Result<FixedRho> fixed_log_lambda(const std::vector<std::optional<double>>& sp, 
   return fixed;
 }
 
+// Σ_i log f(y_i; μ̂_i, φ̂/w_i) over the rows of positive weight; NaN for a quasi-likelihood.
 template <StandardFamily F>
 double log_likelihood(const FittedModel& m) {
-  if constexpr (F::kId == FamilyId::QuasiPoisson || F::kId == FamilyId::QuasiBinomial) {
-    (void)m;
-    return kNaN;
-  } else {
-    const double phi = m.fit.scale;
-    double l = 0.0;
-    for (Index i = 0; i < m.y.size(); ++i) {
-      const double w = m.prior_weights[i];
-      if (w <= 0.0) continue;
-      const double y = m.y[i], mu = m.fitted_values[i];
-      if constexpr (F::kId == FamilyId::Gaussian) {
-        l += -0.5 * (kLogTwoPi + std::log(phi / w) + w * (y - mu) * (y - mu) / phi);
-      } else if constexpr (F::kId == FamilyId::Bernoulli) {
-        const double c = clamp_probability(mu);
-        double li = 0.0;
-        if (y > 0.0) li += y * std::log(c);
-        if (y < 1.0) li += (1.0 - y) * std::log(1.0 - c);
-        l += w * li;
-        // Binomial counts (w trials, w·y successes) carry their binomial coefficient.
-        const double s = w * y;
-        if (w != 1.0 && w == std::round(w) && std::abs(s - std::round(s)) < 1e-8 * std::max(1.0, w))
-          l += special::lgamma(w + 1.0) - special::lgamma(std::round(s) + 1.0) -
-               special::lgamma(w - std::round(s) + 1.0);
-      } else if constexpr (F::kId == FamilyId::Poisson) {
-        const double m_ = std::max(mu, kFloor);
-        l += w * ((y > 0.0 ? y * std::log(m_) : 0.0) - m_ - special::lgamma(y + 1.0));
-      } else if constexpr (F::kId == FamilyId::Gamma) {
-        const double a = w / phi, m_ = std::max(mu, kFloor);
-        l += a * std::log(a * y / m_) - a * y / m_ - std::log(y) - special::lgamma(a);
-      } else if constexpr (F::kId == FamilyId::InverseGaussian) {
-        const double m_ = std::max(mu, kFloor);
-        l += -0.5 * (kLogTwoPi + std::log(phi * y * y * y / w) + w * (y - m_) * (y - m_) / (phi * m_ * m_ * y));
-      }
-    }
-    return l;
+  const F family{};
+  const double phi = m.fit.scale;
+  double l = 0.0;
+  for (Index i = 0; i < m.y.size(); ++i) {
+    const double w = m.prior_weights[i];
+    if (w <= 0.0) continue;
+    l += family.log_density(m.y[i], m.fitted_values[i], w, phi);
   }
+  return l;
 }
 
 // The deviance of the intercept-only model with the same weights and offset.
@@ -188,25 +158,14 @@ void fill_tests(FittedModel& m, const Vector& coefficient_edf) {
   for (const ModelTerm& term : m.predictor.terms) m.statistics.term_tests.push_back(wald_test(m, term, coefficient_edf));
 }
 
-// ℓ_i = ℓ_s,i − w_i·d_i/(2φ) from the family's saturated log-likelihood, with the
-// constant −log y! that the negative binomial's leaves out; the Tweedie saturated term
-// takes the dispersion φ/w_i of each observation.
+// Σ_i of each row's log-likelihood, as the family states it.
 template <ShapeFamily F>
 double shape_log_likelihood(const F& family, const FittedModel& m) {
   double l = 0.0;
-  Vector one(1);
   for (Index i = 0; i < m.y.size(); ++i) {
     const double w = m.prior_weights[i];
     if (w <= 0.0) continue;
-    one[0] = m.y[i];
-    const double d = family.unit_deviance(m.y[i], m.fitted_values[i]);
-    if constexpr (F::kId == FamilyId::Tweedie) {
-      l += tweedie_log_saturated(family.p, family.phi / w, m.y[i]) - w * d / (2.0 * family.phi);
-    } else {
-      double li = family.log_saturated(one) - d / 2.0;
-      if constexpr (F::kId == FamilyId::NegBin) li -= special::lgamma(m.y[i] + 1.0);
-      l += w * li;
-    }
+    l += family.log_likelihood_row(m.y[i], m.fitted_values[i], w);
   }
   return l;
 }
@@ -244,7 +203,7 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
     s.null_deviance = deviance(family, model.y, null_fit.mu, &model.prior_weights);
   }
   s.deviance_explained = s.null_deviance > 0.0 ? 1.0 - s.deviance / s.null_deviance : kNaN;
-  s.scale_estimated = false;  // the shape parameters carry the dispersion
+  s.scale_estimated = F::kScaleEstimated;  // false: the shape parameters carry the dispersion
   s.log_likelihood = shape_log_likelihood(family, model);
   s.aic = -2.0 * s.log_likelihood + 2.0 * (model.fit.edf_total + static_cast<double>(F::kShapeCount));
   s.pearson_statistic = pearson_statistic(family, model);
@@ -337,12 +296,45 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   s.deviance = deviance(family, m.y, m.fitted_values, &m.prior_weights);
   VORSK_ASSIGN_OR_RETURN(s.null_deviance, null_deviance<F>(m, request.offset));
   s.deviance_explained = s.null_deviance > 0.0 ? 1.0 - s.deviance / s.null_deviance : kNaN;
-  s.scale_estimated = F::kReportedScale != ReportedScale::One;
+  s.scale_estimated = F::kScaleEstimated;
   s.log_likelihood = log_likelihood<F>(m);
   s.aic = -2.0 * s.log_likelihood + 2.0 * (m.fit.edf_total + (s.scale_estimated ? 1.0 : 0.0));
   s.pearson_statistic = pearson_statistic(family, m);
   fill_tests(m, outcome.coefficient_edf);
   return m;
+}
+
+// What every route of the general model reads besides its design.
+struct ModelRoute {
+  const InputMatrix& x;
+  const InputVector& y;
+  const ModelRequest& request;
+  const FixedRho& fixed;
+  const FamilySettings& settings;
+};
+
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Standard)
+Result<FittedModel> fit_model_route(ModelDesign design, const ModelRoute& r) {
+  return fit_model_standard<F>(std::move(design), r.x, r.y, r.request, r.fixed);
+}
+
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Shape)
+Result<FittedModel> fit_model_route(ModelDesign design, const ModelRoute& r) {
+  return fit_model_shape<F>(std::move(design), r.x, r.y, r.request, r.fixed, r.settings.start);
+}
+
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Ordinal)
+Result<FittedModel> fit_model_route(ModelDesign design, const ModelRoute& r) {
+  return fit_model_ocat(std::move(design), r.x, r.y, r.request, r.fixed);
+}
+
+template <typename F>
+  requires(F::kRoute == FamilyRoute::Quantile)
+Result<FittedModel> fit_model_route(ModelDesign design, const ModelRoute& r) {
+  return fit_model_quantile(std::move(design), r.y, r.request, r.fixed, r.settings.quantile);
 }
 
 template <typename F>
@@ -362,6 +354,23 @@ Vector residuals_of(const FittedModel& m, ResidualKind kind, const F& family) {
     }
   }
   return r;
+}
+
+// Residuals of each kind from the family's variance and deviance; the ordinal and
+// quantile families have response residuals only.
+template <typename F>
+Result<Vector> residuals_route(const FittedModel& m, ResidualKind k, const std::string& kind) {
+  if constexpr (F::kRoute == FamilyRoute::Standard) {
+    return residuals_of(m, k, F{});
+  } else {
+    if (k == ResidualKind::Response) return Vector(m.y - m.fitted_values);
+    if constexpr (F::kRoute == FamilyRoute::Shape) {
+      return residuals_of(m, k, F::prototype(m.y).with_shape(m.fit.shape_params));
+    } else {
+      return VorskError::invalid_parameter(
+          fmt("the {} family has response residuals only; got kind={}", m.family, kind));
+    }
+  }
 }
 
 }  // namespace
@@ -406,26 +415,18 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   if (!id)
     return VorskError::invalid_parameter(fmt("unknown family {}; families: {}", request.family,
                                              family_listing([](FamilyId) { return true; }, true)));
-  ShapeStart start;
-  QuantileRequest quantile;
-  VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, start, quantile));
+  FamilySettings settings;
+  VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, settings));
   if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
   VORSK_RETURN_IF_ERROR(check_model_values(x, y, request.terms));
   VORSK_ASSIGN_OR_RETURN(ModelDesign design, model_design(x, request.terms));
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
-  if (*id == FamilyId::Ocat) return fit_model_ocat(std::move(design), x, y, request, fixed);
-  if (*id == FamilyId::Elf) return fit_model_quantile(std::move(design), y, request, fixed, quantile);
-  if (!is_standard_family(*id))
-    return dispatch_family(
-        ShapeFamilies{}, *id,
-        [&]<typename F>() { return fit_model_shape<F>(std::move(design), x, y, request, fixed, start); },
-        [] { return Result<FittedModel>(VorskError::internal("fit_model: not a shape family")); });
+  const ModelRoute route{x, y, request, fixed, settings};
   return dispatch_family(
-      StandardFamilies{}, *id,
-      [&]<typename F>() { return fit_model_standard<F>(std::move(design), x, y, request, fixed); },
-      [] { return Result<FittedModel>(VorskError::internal("fit_model: not a standard family")); });
+      AllFamilies{}, *id, [&]<typename F>() { return fit_model_route<F>(std::move(design), route); },
+      [] { return Result<FittedModel>(VorskError::internal("fit_model: not a family")); });
 }
 
 Result<Vector> model_residuals(const FittedModel& model, const std::string& kind) {
@@ -441,21 +442,9 @@ Result<Vector> model_residuals(const FittedModel& model, const std::string& kind
   if (!parse_family_name(model.family))
     return VorskError::invalid_parameter(
         fmt("residuals need the model's family and training data; this model's family is {}", model.family));
-  if (is_standard_family(model.family_id))
-    return dispatch_family(
-        StandardFamilies{}, model.family_id, [&]<typename F>() { return Result<Vector>(residuals_of(model, k, F{})); },
-        [] { return Result<Vector>(VorskError::internal("not a standard family")); });
-  if (k == ResidualKind::Response) return Vector(model.y - model.fitted_values);
   return dispatch_family(
-      ShapeFamilies{}, model.family_id,
-      [&]<typename F>() {
-        const F family = F::prototype(model.y).with_shape(model.fit.shape_params);
-        return Result<Vector>(residuals_of(model, k, family));
-      },
-      [&] {
-        return Result<Vector>(VorskError::invalid_parameter(
-            fmt("the {} family has response residuals only; got kind={}", model.family, kind)));
-      });
+      AllFamilies{}, model.family_id, [&]<typename F>() { return residuals_route<F>(model, k, kind); },
+      [] { return Result<Vector>(VorskError::internal("not a family")); });
 }
 
 namespace {

@@ -7,17 +7,13 @@
 
 #include "common/result.hpp"
 #include "design/design.hpp"
+#include "family/options.hpp"
 #include "fit/fitted.hpp"
 #include "linalg/input.hpp"
 #include "outer/standard_fit.hpp"
 
 namespace vorsk {
 
-struct QuantileRequest {
-  double tau = 0.5;
-  double sigma = 0.0;   // ≤ 0 or NaN: tuned
-  double lambda = 0.0;  // ≤ 0 or NaN: the σ given, else the σ tuned at τ = 0.5
-};
 
 // The fit after the row checks. The record reports scale = σ and the covariance H⁻¹:
 // the working weights already carry σ and the score fixes φ = 1.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/format.hpp"
-#include "family/names.hpp"
+#include "family/catalogue.hpp"
 #include "family/shape.hpp"
 #include "persist/json_frame.hpp"
 #include "persist/saved_fit.hpp"
