@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 
 namespace vorsk::py_bindings {
 

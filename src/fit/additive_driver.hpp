@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 #include "design/design.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 
 namespace vorsk {
 

@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "family/options.hpp"
 #include "fit/quantile.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 #include "linalg/input.hpp"
 
 namespace vorsk {

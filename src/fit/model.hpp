@@ -12,7 +12,7 @@
 #include "design/model_design.hpp"
 #include "family/names.hpp"
 #include "fit/driver.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 #include "fit/predict.hpp"
 #include "linalg/input.hpp"
 

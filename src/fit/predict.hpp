@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 
 namespace vorsk {
 

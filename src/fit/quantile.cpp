@@ -10,6 +10,7 @@
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 #include "outer/outer_newton.hpp"
+#include "outer/score_search.hpp"
 #include "outer/standard_fit.hpp"
 #include "outer/summaries.hpp"
 #include "score/envelope.hpp"

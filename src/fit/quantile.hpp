@@ -8,7 +8,7 @@
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "family/options.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 #include "linalg/input.hpp"
 #include "outer/standard_fit.hpp"
 

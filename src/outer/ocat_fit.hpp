@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 #include "linalg/input.hpp"
 
 namespace vorsk {

@@ -10,7 +10,7 @@
 #include "design/design.hpp"
 #include "family/names.hpp"
 #include "family/shape.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 #include "linalg/input.hpp"
 #include "outer/outer_newton.hpp"
 #include "outer/standard_fit.hpp"

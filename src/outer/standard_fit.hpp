@@ -13,9 +13,10 @@
 #include "family/family.hpp"
 #include "family/names.hpp"
 #include "family/standard.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 #include "inner/closed_form.hpp"
 #include "outer/outer_newton.hpp"
+#include "outer/score_search.hpp"
 #include "outer/summaries.hpp"
 #include "score/envelope.hpp"
 

@@ -24,7 +24,7 @@
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "family/link.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 
 namespace vorsk::json_frame {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "fit/fitted.hpp"
+#include "outer/fitted.hpp"
 
 namespace vorsk {
 

@@ -12,6 +12,7 @@
 #include "family/standard.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/pirls.hpp"
+#include "outer/score_search.hpp"
 #include "score/envelope.hpp"
 
 namespace vorsk {

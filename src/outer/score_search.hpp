@@ -1,0 +1,67 @@
+#pragma once
+// The outer iteration over ρ on the REML score of a problem: Newton's method with the
+// Hessian from central differences of the score's gradient, over every coordinate or
+// over the free ones when some are fixed.
+
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/result.hpp"
+#include "outer/outer_newton.hpp"
+#include "score/envelope.hpp"
+
+namespace vorsk {
+
+// Value and gradient at ρ with the Hessian from central differences of the gradient.
+template <ScoreFamily F>
+Result<ScoreWithHessian> score_with_hessian(const ScoreProblem<F>& problem, const VectorView& rho) {
+  VORSK_ASSIGN_OR_RETURN(ScoreWithHessian out, score_without_hessian(problem, rho));
+  VORSK_RETURN_IF_ERROR(complete_score_hessian(problem, rho, out));
+  return out;
+}
+
+// The outer iteration over ρ, the Hessian formed only at the points it accepts.
+template <ScoreFamily F>
+Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector& rho0) {
+  const Evaluator evaluate = [&problem](const Vector& rho) { return score_without_hessian(problem, rho); };
+  const HessianCompletion hessian = [&problem](const Vector& rho, ScoreWithHessian& at) {
+    return complete_score_hessian(problem, rho, at);
+  };
+  return outer_newton(evaluate, rho0, {}, hessian);
+}
+
+// The same over the free coordinates of ρ only, the others held at their fixed values;
+// with none free, the score at the fixed ρ (no iteration).
+template <ScoreFamily F>
+Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
+  const std::vector<Index> free = fixed.free();
+  if (free.size() == fixed.values.size()) return minimise_score(problem, rho0);
+  if (free.empty()) {
+    const Vector rho = fixed.embed(Vector());
+    VORSK_ASSIGN_OR_RETURN(const ScoreEval at, envelope_score(problem, rho));
+    OuterResult out;
+    out.x = rho;
+    out.value = at.value;
+    out.converged = true;
+    return out;
+  }
+  const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
+    VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u)));
+    return ScoreWithHessian{at.value, fixed.restrict(at.gradient), Matrix()};
+  };
+  // Central differences of the free gradient along the free coordinates.
+  const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
+    if (cancel_requested()) return VorskError::cancelled();
+    const auto gradient = [&](const Vector& v) -> Result<Vector> {
+      VORSK_ASSIGN_OR_RETURN(const ScoreEval e, envelope_score(problem, fixed.embed(v)));
+      return fixed.restrict(e.gradient);
+    };
+    VORSK_ASSIGN_OR_RETURN(at.hessian, difference_hessian(gradient, u, 1e-5, problem.n_jobs));
+    return Status::success();
+  };
+  VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, fixed.restrict(rho0), {}, hessian));
+  out.x = fixed.embed(out.x);
+  return out;
+}
+
+}  // namespace vorsk
