@@ -80,6 +80,19 @@ struct InnerProblem {
   std::optional<PirlsStart> start;
 };
 
+// S_λ at ρ and the prior weights (ones where none were given): what PIRLS and the
+// full-Newton solver form before their first step.
+struct PenalisedAt {
+  Matrix s_lambda;
+  Vector pw;
+};
+
+template <typename F>
+PenalisedAt penalised_at(const InnerProblem<F>& problem, const VectorView& rho) {
+  const Index p = problem.x.cols();
+  return {penalty_at(problem.penalties, rho, problem.spans, p), prior_weights_or_ones(problem.prior_weights, problem.x.rows())};
+}
+
 // The Gaussian problem: the cross-products do not depend on ρ and are formed once.
 struct GaussianProblem {
   std::vector<Matrix> penalties;

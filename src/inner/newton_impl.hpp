@@ -57,10 +57,9 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
   const Vector& y = problem.y;
   const Index n = x.rows();
   const Index p = x.cols();
-  const Vector rho = rho_view;
-
-  const Matrix s_lambda = penalty_at(problem.penalties, rho, problem.spans, p);
-  const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
+  const PenalisedAt at = penalised_at(problem, rho_view);
+  const Matrix& s_lambda = at.s_lambda;
+  const Vector& pw = at.pw;
 
   // The last accepted iterate (eta) and the candidate under test (eta_c). The start is
   // the family's, not X·β_old: the first step is taken from it, halving toward β = 0.
@@ -74,18 +73,10 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
     }
   }
 
-  struct Candidate {
-    double deviance = 0.0;
-    double penalised = 0.0;
-    bool finite = true;
-  };
   auto evaluate = [&](const Vector& beta) {
-    Candidate c;
     row_products(x, beta, eta_c);
-    c.finite = eta_c.allFinite();
-    c.deviance = deviance(f, y, eta_c, &pw);
-    c.penalised = c.deviance + beta.dot(s_lambda * beta);
-    return c;
+    const bool finite = eta_c.allFinite();
+    return penalised_candidate(deviance(f, y, eta_c, &pw), finite, beta, s_lambda);
   };
 
   double d_old = deviance(f, y, eta, &pw);
@@ -109,7 +100,7 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
     // 4-5) solve without jitter
     VORSK_ASSIGN_OR_RETURN(const Matrix l, factor_or_error(cp.xtwx));
     Vector beta = solve_lower_transposed(l, solve_lower(l, cp.xtwz));
-    Candidate c = evaluate(beta);
+    StepCandidate c = evaluate(beta);
     // 6-8) accept, or halve toward the last accepted iterate; 9) still rejected: keep the
     // last accepted iterate
     if (!halve_until_accepted(beta, beta_old, c, iter == 0, p_old, evaluate)) break;

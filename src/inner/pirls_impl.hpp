@@ -136,9 +136,9 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   const Index n = x.rows();
   const Index p = x.cols();
   const Vector rho = rho_view;
-
-  const Matrix s_lambda = penalty_at(problem.penalties, rho, problem.spans, p);
-  const Vector pw = prior_weights_or_ones(problem.prior_weights, n);
+  const PenalisedAt at = penalised_at(problem, rho);
+  const Matrix& s_lambda = at.s_lambda;
+  const Vector& pw = at.pw;
   const Vector* pw_ptr = &pw;
 
   // The last accepted iterate (eta, mu) and the candidate under test (eta_c, mu_c).
@@ -155,13 +155,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
 
   // Deviance of the candidate β, and the finiteness test of every η_i, μ_i and
   // unweighted d(y_i, μ_i).
-  struct Candidate {
-    double deviance = 0.0;
-    double penalised = 0.0;
-    bool finite = true;
-  };
   auto evaluate = [&](const Vector& beta) {
-    Candidate c;
     row_products(x, beta, eta_c);
     if (problem.offset) eta_c += *problem.offset;
     for (Index i = 0; i < n; ++i) {
@@ -169,10 +163,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
       mu_c[i] = f.inverse_link(eta_c[i]);
     }
     const CandidateDeviance d = candidate_deviance(f, y, eta_c, mu_c, pw_ptr);
-    c.finite = d.finite;
-    c.deviance = d.deviance;
-    c.penalised = c.deviance + beta.dot(s_lambda * beta);
-    return c;
+    return penalised_candidate(d.deviance, d.finite, beta, s_lambda);
   };
 
   double d_old = start != nullptr ? start->deviance : deviance(f, y, mu, pw_ptr);
@@ -209,7 +200,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
     }
     Vector beta = std::move(solved->x);
     // 4) the candidate's deviance
-    Candidate c = evaluate(beta);
+    StepCandidate c = evaluate(beta);
     // 5-7) accept, or halve toward the last accepted iterate; 8) still rejected: keep the
     // last accepted iterate and the factor that produced it
     if (!halve_until_accepted(beta, beta_old, c, iter == 0, p_old, evaluate)) break;

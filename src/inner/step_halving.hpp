@@ -10,12 +10,24 @@
 namespace vorsk {
 
 inline constexpr int kMaxHalvings = 100;
+
+// A candidate β under test: its deviance, its penalised deviance P = D + βᵀS_λβ, and
+// whether every η_i (with μ_i and d_i where the solver forms them) is finite.
+struct StepCandidate {
+  double deviance = 0.0;
+  double penalised = 0.0;
+  bool finite = true;
+};
+
+inline StepCandidate penalised_candidate(double deviance, bool finite, const Vector& beta, const Matrix& s_lambda) {
+  return StepCandidate{deviance, deviance + beta.dot(s_lambda * beta), finite};
+}
 inline constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2⁻²⁶
 
 // Halves `beta` (re-evaluating `c` each time) until the candidate is acceptable or the
-// halvings run out; true when it is acceptable. `Candidate` has `penalised` and `finite`.
-template <typename Candidate, typename Evaluate>
-bool halve_until_accepted(Vector& beta, const Vector& beta_old, Candidate& c, bool first_iteration,
+// halvings run out; true when it is acceptable.
+template <typename Evaluate>
+bool halve_until_accepted(Vector& beta, const Vector& beta_old, StepCandidate& c, bool first_iteration,
                           double p_old, Evaluate&& evaluate) {
   const double tau = ((std::abs(p_old) + 0.1) * 10.0) * kSqrtEpsilon;
   auto rejected = [&] {

@@ -89,32 +89,40 @@ Matrix row_major(const ColMajorMatrix& a) { return copied_in_tiles<Matrix>(a); }
 
 }  // namespace
 
-LinalgResult<Matrix> cholesky_lower(const MatrixView& a) {
+namespace {
+
+// A square matrix in column-major storage after a LAPACK routine that works in place on
+// its lower triangle: routine(uplo, n, a, lda, info).
+template <typename Routine>
+LinalgResult<ColMajorMatrix> on_lower_triangle(const MatrixView& a, Routine&& routine) {
   lapack_int n = 0;
   LinalgFailure why{};
   if (!square_order(a, n, why)) return why;
   ColMajorMatrix work = column_major(a);
   lapack_int info = 0;
   const lapack_int lda = std::max<lapack_int>(1, n);
-  if (n > 0) locked([&] { LAPACK_dpotrf("L", &n, work.data(), &lda, &info); });
+  if (n > 0) locked([&] { routine("L", &n, work.data(), &lda, &info); });
   if (info != 0) return from_info(info);
-  Matrix l = row_major(work);
+  return work;
+}
+
+}  // namespace
+
+LinalgResult<Matrix> cholesky_lower(const MatrixView& a) {
+  auto work = on_lower_triangle(a, [](auto... args) { LAPACK_dpotrf(args...); });
+  if (failed(work)) return failure(work);
+  Matrix l = row_major(std::get<0>(work));
   l.triangularView<Eigen::StrictlyUpper>().setZero();
   return l;
 }
 
 LinalgResult<Matrix> inverse_from_cholesky(const MatrixView& l) {
-  lapack_int n = 0;
-  LinalgFailure why{};
-  if (!square_order(l, n, why)) return why;
-  ColMajorMatrix work = column_major(l);
-  lapack_int info = 0;
-  const lapack_int lda = std::max<lapack_int>(1, n);
-  if (n > 0) locked([&] { LAPACK_dpotri("L", &n, work.data(), &lda, &info); });
-  if (info != 0) return from_info(info);
+  auto work = on_lower_triangle(l, [](auto... args) { LAPACK_dpotri(args...); });
+  if (failed(work)) return failure(work);
   // dpotri leaves the lower triangle; the upper one is its mirror.
-  Matrix inv = row_major(work);
-  inv.triangularView<Eigen::StrictlyUpper>() = work.transpose();
+  const ColMajorMatrix& lower = std::get<0>(work);
+  Matrix inv = row_major(lower);
+  inv.triangularView<Eigen::StrictlyUpper>() = lower.transpose();
   return inv;
 }
 
