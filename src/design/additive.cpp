@@ -144,47 +144,17 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
 
   std::vector<BuiltTerm> built_terms;
   built_terms.reserve(terms.size());
-  std::uint64_t p = 1;
   for (const TermSpec& spec : terms) {
     if (cancel_requested()) return VorskError::cancelled();
     VORSK_ASSIGN_OR_RETURN(BuiltTerm term, std::visit(BuildTerm{x}, spec));
-    p += static_cast<std::uint64_t>(term.block.cols());
     built_terms.push_back(std::move(term));
   }
 
-  const Index n = x.rows();
-  const auto width = static_cast<Index>(p);
-  Design design;
-  design.model_matrix.resize(n, width);
-  design.model_matrix.col(0).setOnes();
-  std::vector<ColumnRange> ranges;
-  ranges.reserve(built_terms.size());
-  Index first = 1;
-  for (BuiltTerm& term : built_terms) {
-    const Index w = term.block.cols();
-    copy_rows(term.block, design.model_matrix.middleCols(first, w));
-    term.block = Matrix();
-    ranges.emplace_back(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + w));
-    first += w;
-  }
-
-  std::uint64_t rank_sum = 0;
-  for (std::size_t i = 0; i < built_terms.size(); ++i) {
-    const auto first_i = static_cast<Index>(ranges[i].first);
-    if (cancel_requested()) return VorskError::cancelled();
-    for (const Matrix& block_penalty : built_terms[i].penalties) {
-      // The padded matrix has the block's eigenvalues plus zeros: same rank and log-det.
-      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(block_penalty));
-      Matrix padded = Matrix::Zero(width, width);
-      padded.block(first_i, first_i, block_penalty.rows(), block_penalty.cols()) = block_penalty;
-      design.penalties.push_back(std::move(padded));
-      design.penalty_ranks.push_back(rank.rank);
-      design.penalty_log_dets.push_back(rank.log_det);
-      rank_sum += rank.rank;
-    }
-  }
-  design.null_space_dim = p > rank_sum ? p - rank_sum : 0;
-  if (cancel_requested()) return VorskError::cancelled();  // the copies may be partial
+  std::vector<TermColumns> columns;
+  columns.reserve(built_terms.size());
+  for (BuiltTerm& term : built_terms) columns.push_back({std::move(term.block), std::move(term.penalties)});
+  std::vector<TermPlacement> placements;
+  VORSK_ASSIGN_OR_RETURN(Design design, assemble_design(x.rows(), columns, placements));
 
   AdditivePredictor predictor;
   predictor.term_predictors.reserve(built_terms.size());
@@ -193,7 +163,7 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     predictor.term_predictors.push_back(std::move(term.predictor));
     predictor.cols_used.push_back(std::move(term.cols));
   }
-  predictor.term_col_ranges = std::move(ranges);
+  for (const TermPlacement& placement : placements) predictor.term_col_ranges.push_back(placement.range);
   design.predictor = Predictor{std::move(predictor)};
   return design;
 }

@@ -74,6 +74,25 @@ struct Design {
   std::uint64_t null_space_dim = 0;
 };
 
+// One term's part of a design before assembly: its block of columns and the penalties
+// on them (w × w each).
+struct TermColumns {
+  Matrix block;  // n × w
+  std::vector<Matrix> penalties;
+};
+
+// Where each term landed: its columns and the indices of its penalties in the design.
+struct TermPlacement {
+  std::pair<std::uint64_t, std::uint64_t> range;  // [first, last_exclusive)
+  std::vector<std::uint64_t> penalties;
+};
+
+// The one assembly of every design: the model matrix [1, B₁, …, B_m] of n rows and each
+// penalty padded to p × p with its rank and log-determinant (the padding adds only zero
+// eigenvalues), and the null-space dimension. Each block is released once copied. The
+// design's predictor is left for the caller.
+Result<Design> assemble_design(Index n, std::vector<TermColumns>& terms, std::vector<TermPlacement>& placements);
+
 // A term block: payload, block matrix (n × w) and its block penalties (w × w).
 template <typename P>
 struct TermBlock {

@@ -16,28 +16,14 @@ namespace vorsk {
 namespace {
 
 // Pads a w × w block penalty into the (w+1) × (w+1) coefficient space.
-Matrix pad_penalty(const Matrix& block_penalty) {
-  const Index w = block_penalty.rows();
-  Matrix padded = Matrix::Zero(w + 1, w + 1);
-  padded.bottomRightCorner(w, w) = block_penalty;
-  return padded;
-}
 
 template <typename P>
-Result<Design> design_from_term(TermBlock<P> term) {
-  Matrix model_matrix = with_intercept(term.block);
-  if (cancel_requested()) return VorskError::cancelled();
-  // Padding adds only a zero eigenvalue: the block has the same rank and log-determinant.
-  VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(term.penalties.front()));
-  Matrix padded = pad_penalty(term.penalties.front());
-  const auto p = static_cast<std::uint64_t>(model_matrix.cols());
-  Design design;
+Result<Design> design_from_term(TermBlock<P> term, Index n) {
+  std::vector<TermColumns> columns(1);
+  columns[0] = TermColumns{std::move(term.block), {std::move(term.penalties.front())}};
+  std::vector<TermPlacement> placements;
+  VORSK_ASSIGN_OR_RETURN(Design design, assemble_design(n, columns, placements));
   design.predictor = Predictor{std::move(term.predictor)};
-  design.penalties.push_back(std::move(padded));
-  design.penalty_ranks.push_back(rank.rank);
-  design.penalty_log_dets.push_back(rank.log_det);
-  design.model_matrix = std::move(model_matrix);
-  design.null_space_dim = p > rank.rank ? p - rank.rank : 0;
   return design;
 }
 
@@ -98,6 +84,43 @@ Status check_term_column(const InputMatrix& x, std::uint64_t col) {
     return VorskError::invalid_parameter(
         fmt("term reads column {} but x has only {} columns", col, x.cols()));
   return Status::success();
+}
+
+Result<Design> assemble_design(Index n, std::vector<TermColumns>& terms, std::vector<TermPlacement>& placements) {
+  Index p = 1;
+  for (const TermColumns& term : terms) p += term.block.cols();
+  Design design;
+  design.model_matrix.resize(n, p);
+  design.model_matrix.col(0).setOnes();
+  placements.clear();
+  placements.reserve(terms.size());
+  Index first = 1;
+  for (TermColumns& term : terms) {
+    const Index w = term.block.cols();
+    copy_rows(term.block, design.model_matrix.middleCols(first, w));
+    term.block = Matrix();
+    placements.push_back({{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + w)}, {}});
+    first += w;
+  }
+  if (cancel_requested()) return VorskError::cancelled();  // the copies may be partial
+  std::uint64_t rank_sum = 0;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto at = static_cast<Index>(placements[i].range.first);
+    for (const Matrix& block_penalty : terms[i].penalties) {
+      if (cancel_requested()) return VorskError::cancelled();
+      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(block_penalty));
+      Matrix padded = Matrix::Zero(p, p);
+      padded.block(at, at, block_penalty.rows(), block_penalty.cols()) = block_penalty;
+      placements[i].penalties.push_back(design.penalties.size());
+      design.penalties.push_back(std::move(padded));
+      design.penalty_ranks.push_back(rank.rank);
+      design.penalty_log_dets.push_back(rank.log_det);
+      rank_sum += rank.rank;
+    }
+  }
+  const auto width = static_cast<std::uint64_t>(p);
+  design.null_space_dim = width > rank_sum ? width - rank_sum : 0;
+  return design;
 }
 
 Matrix with_intercept(const MatrixView& block) {
@@ -165,15 +188,15 @@ Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::
   switch (kind) {
     case SmoothKind::Cr: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, 0, k));
-      return design_from_term(std::move(term));
+      return design_from_term(std::move(term), x.rows());
     }
     case SmoothKind::CrStable: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_cr_stable_term(x, 0, k));
-      return design_from_term(std::move(term));
+      return design_from_term(std::move(term), x.rows());
     }
     case SmoothKind::Re: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_re_term(x, 0));
-      return design_from_term(std::move(term));
+      return design_from_term(std::move(term), x.rows());
     }
   }
   return VorskError::internal("unknown smooth kind");

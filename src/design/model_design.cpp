@@ -205,42 +205,23 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   const Index n = x.rows();
   VORSK_RETURN_IF_ERROR(check_parametric_rank(built_terms, terms, names, n));
 
+  std::vector<TermColumns> columns;
+  columns.reserve(built_terms.size());
+  for (BuiltModelTerm& term : built_terms) columns.push_back({std::move(term.block), std::move(term.penalties)});
+  std::vector<TermPlacement> placements;
   ModelDesign out;
-  Design& design = out.design;
-  const auto width = static_cast<Index>(p);
-  design.model_matrix.resize(n, width);
-  design.model_matrix.col(0).setOnes();
-  Index first = 1;
-  std::uint64_t rank_sum = 0;
+  VORSK_ASSIGN_OR_RETURN(out.design, assemble_design(n, columns, placements));
   for (std::size_t i = 0; i < built_terms.size(); ++i) {
-    BuiltModelTerm& term = built_terms[i];
-    const Index w = term.block.cols();
-    copy_rows(term.block, design.model_matrix.middleCols(first, w));
-    term.block = Matrix();
     ModelTerm record;
     record.name = names[i];
     record.kind = terms[i].kind;
     record.cols = terms[i].cols;
-    record.range = {static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + w)};
-    for (const Matrix& block_penalty : term.penalties) {
-      if (cancel_requested()) return VorskError::cancelled();
-      // The padded matrix has the block's eigenvalues plus zeros: same rank and log-det.
-      VORSK_ASSIGN_OR_RETURN(const RankLogDet rank, penalty_rank_logdet(block_penalty));
-      Matrix padded = Matrix::Zero(width, width);
-      padded.block(first, first, block_penalty.rows(), block_penalty.cols()) = block_penalty;
-      record.penalties.push_back(design.penalties.size());
-      design.penalties.push_back(std::move(padded));
-      design.penalty_ranks.push_back(rank.rank);
-      design.penalty_log_dets.push_back(rank.log_det);
-      rank_sum += rank.rank;
-    }
-    record.predictor = std::move(term.predictor);
+    record.range = placements[i].range;
+    record.penalties = std::move(placements[i].penalties);
+    record.predictor = std::move(built_terms[i].predictor);
     out.predictor.terms.push_back(std::move(record));
-    first += w;
   }
-  design.null_space_dim = p > rank_sum ? p - rank_sum : 0;
   out.predictor.width = p;
-  if (cancel_requested()) return VorskError::cancelled();  // the copies may be partial
   return out;
 }
 
