@@ -1,300 +1,42 @@
-// vorsk._engine: the general model on the same core. Arguments arrive normalised by
-// vorsk/model.py (float64 arrays, terms as dicts), so this layer only converts and raises.
+// vorsk._engine: the general model on the same core. One registration per class or
+// function; the request of fit_model is parsed by ModelCall (request.hpp).
 
 #include <pybind11/stl.h>
 
 #include "../common.hpp"
-#include "fit/model.hpp"
 #include "families.hpp"
-#include "persist.hpp"
+#include "fit/model.hpp"
+#include "fitted_model.hpp"
+#include "request.hpp"
 
 namespace vorsk::py_bindings {
 
 namespace {
 
-const Signature kFitModelSig{"fit_model", {}, 0};
-const Signature kPredictSig{"FittedModel.predict", {}, 0};
-
-std::optional<Vector> optional_vector(const py::object& value, const Signature& sig, std::string_view arg) {
-  return to_optional_vector_copy(value, sig, arg);
+FittedModel fit(const std::string& family, const py::object& x, const py::object& y, const py::list& terms,
+                const py::object& weights, const py::object& offset, const py::object& sp, std::int64_t n_jobs,
+                const py::dict& metadata, const py::dict& options) {
+  const ModelCall call(family, x, y, terms, weights, offset, sp, n_jobs, options);
+  FittedModel fitted = run_cancellable([&] { return fit_model(call.x.view(), call.y.view(), call.request); });
+  for (const auto& [k, v] : metadata)
+    fitted.metadata.emplace_back(py::str(k).cast<std::string>(), py::str(v).cast<std::string>());
+  return fitted;
 }
 
-ModelTermSpec parse_term(const py::dict& term, std::size_t i) {
-  const std::string where = "terms[" + std::to_string(i) + "]";
-  ModelTermSpec spec;
-  const std::string kind = to_string(term["kind"], kFitModelSig, where + "['kind']");
-  const auto parsed = parse_term_kind(kind);
-  if (!parsed)
-    raise(PyExc_ValueError, "fit_model: " + where + " has unknown kind '" + kind +
-                                "'; kinds: cr, cr_stable, re, te, cc, linear, factor");
-  spec.kind = *parsed;
-  for (const py::handle c : py::reinterpret_borrow<py::sequence>(term["cols"]))
-    spec.cols.push_back(to_u64(c, kFitModelSig, where + "['cols']"));
-  if (term.contains("k"))
-    for (const py::handle k : py::reinterpret_borrow<py::sequence>(term["k"]))
-      spec.k.push_back(to_u64(k, kFitModelSig, where + "['k']"));
-  if (term.contains("start")) spec.start = to_optional_f64(term["start"], kFitModelSig, where + "['start']");
-  if (term.contains("period")) spec.period = to_optional_f64(term["period"], kFitModelSig, where + "['period']");
-  if (term.contains("name") && !term["name"].is_none())
-    spec.name = to_string(term["name"], kFitModelSig, where + "['name']");
-  return spec;
+void register_fit_model(py::module_& m) {
+  m.def("fit_model", &fit, py::arg("family"), py::arg("x"), py::arg("y"), py::arg("terms"),
+        py::arg("weights") = py::none(), py::arg("offset") = py::none(), py::arg("sp") = py::none(),
+        py::arg("n_jobs") = 1, py::arg("metadata") = py::dict(), py::arg("options") = py::dict(),
+        "Fit a general model; see vorsk.fit_model for the arguments.");
 }
-
-void warn_unseen(std::uint64_t unseen) {
-  if (unseen == 0) return;
-  const std::string message = std::to_string(unseen) +
-                              " row(s) have a random-effect level not seen in fitting; those effects are "
-                              "predicted at the population level (zero)";
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
-}
-
-py::tuple interval_tuple(const Interval& interval) {
-  return py::make_tuple(to_numpy(interval.mean), to_numpy(interval.lo), to_numpy(interval.hi));
-}
-
-py::dict term_dict(const ModelTerm& term, const TermTest& test, const FittedModel& m) {
-  py::dict d;
-  d["name"] = term.name;
-  d["kind"] = std::string(term_kind_name(term.kind));
-  d["cols"] = term.cols;
-  d["coefficients"] = py::make_tuple(term.range.first, term.range.second);
-  d["penalties"] = term.penalties;
-  py::list lambdas;
-  for (const std::uint64_t j : term.penalties) lambdas.append(m.fit.lambda[static_cast<Index>(j)]);
-  d["sp"] = lambdas;
-  d["edf"] = test.edf;
-  d["ref_df"] = test.ref_df;
-  d["statistic"] = test.statistic;
-  d["p_value"] = test.p_value;
-  return d;
-}
-
-py::dict statistics_dict(const FittedModel& m) {
-  const ModelStatistics& s = m.statistics;
-  py::dict d;
-  d["deviance"] = s.deviance;
-  d["null_deviance"] = s.null_deviance;
-  d["deviance_explained"] = s.deviance_explained;
-  d["log_likelihood"] = s.log_likelihood;
-  d["aic"] = s.aic;
-  d["pearson_statistic"] = s.pearson_statistic;
-  d["residual_df"] = s.residual_df;
-  d["dispersion_ratio"] = s.residual_df > 0.0 ? s.pearson_statistic / s.residual_df
-                                              : std::numeric_limits<double>::quiet_NaN();
-  d["scale_estimated"] = s.scale_estimated;
-  return d;
-}
-
-struct NewRows {
-  MatrixArg x;
-  std::optional<Vector> offset;
-  NewRows(const py::object& x_new, const py::object& off, const char* x_name, const char* off_name)
-      : x(x_new, kPredictSig, x_name), offset(optional_vector(off, kPredictSig, off_name)) {}
-  NewData data() const { return NewData{x.view(), offset}; }
-};
 
 }  // namespace
-
-void register_engine(py::module_& m) {
-  py::class_<FittedModel> cls(m, "FittedModel",
-                              "A fitted general model: coefficients, smoothing parameters, covariance, "
-                              "statistics and predictions at new inputs.");
-  add_model_persistence(cls);
-  cls
-      .def_property_readonly("family", [](const FittedModel& f) { return f.family; },
-          "The family's name, as given to fit_model.")
-      .def_property_readonly("coefficients", [](const FittedModel& f) { return to_numpy(f.fit.beta); },
-          "The coefficients: the intercept, then each term's block in term order.")
-      .def_property_readonly("rho", [](const FittedModel& f) { return to_numpy(f.fit.rho); },
-          "The log smoothing parameters, one per penalty in term order.")
-      .def_property_readonly("sp", [](const FittedModel& f) { return to_numpy(f.fit.lambda); },
-          "The smoothing parameters λ = exp(ρ), one per penalty in term order.")
-      .def_property_readonly("scale", [](const FittedModel& f) { return f.fit.scale; },
-          "The scale: the estimated dispersion, 1 for the Poisson and binomial families, or the family's "
-          "fitted shape scale.")
-      .def_property_readonly("edf_total", [](const FittedModel& f) { return f.fit.edf_total; },
-          "The total effective degrees of freedom, the intercept included.")
-      .def_property_readonly("edf_per_penalty", [](const FittedModel& f) { return to_numpy(f.fit.edf_per_term); },
-          "The effective degrees of freedom of the coefficients of each penalty.")
-      .def_property_readonly("n", [](const FittedModel& f) { return f.fit.n; }, "The number of rows fitted.")
-      .def_property_readonly("n_iters", [](const FittedModel& f) { return f.fit.n_iters; },
-          "The iterations of the smoothing-parameter selection.")
-      .def_property_readonly("converged", [](const FittedModel& f) { return f.fit.converged; },
-          "Whether the smoothing-parameter selection met its convergence test.")
-      .def_property_readonly("reml_value", [](const FittedModel& f) { return f.fit.reml_value; },
-          "The REML criterion at the selected smoothing parameters.")
-      .def_property_readonly("has_offset", [](const FittedModel& f) { return f.has_offset; },
-          "Whether the model was fitted with an offset (every prediction then needs one).")
-      .def_property_readonly("shape_params", [](const FittedModel& f) { return to_numpy(f.fit.shape_params); },
-          "The family's fitted shape coordinates (log θ; log σ², log(ν − 2); log φ, log((p − 1)/(2 − p)); "
-          "the threshold coordinates), empty for the other families.")
-      .def_property_readonly("link", [](const FittedModel& f) { return std::string(link_kind_name(f.fit.link_kind)); },
-          "The link function: \"identity\", \"log\" or \"logit\".")
-      .def_property_readonly("y", [](const FittedModel& f) { return to_numpy(f.y); }, "The response as fitted.")
-      .def_property_readonly("prior_weights", [](const FittedModel& f) { return to_numpy(f.prior_weights); },
-          "The prior weights as fitted (ones when none were given).")
-      .def_property_readonly("fitted_values", [](const FittedModel& f) { return to_numpy(f.fitted_values); },
-          "The fitted means of the training rows (the latent linear predictor for ordered categories).")
-      .def_property_readonly("linear_predictor", [](const FittedModel& f) { return to_numpy(f.linear_predictor); },
-          "The linear predictor of the training rows, offset included.")
-      .def_property_readonly("terms", [](const FittedModel& f) {
-        py::list out;
-        // A model read from a saved fit has no term tests.
-        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-        const TermTest untested{kNaN, kNaN, kNaN, kNaN};
-        for (std::size_t i = 0; i < f.predictor.terms.size(); ++i) {
-          const auto& tests = f.statistics.term_tests;
-          out.append(term_dict(f.predictor.terms[i], i < tests.size() ? tests[i] : untested, f));
-        }
-        return out;
-      },
-          "One dict per term: name, kind, cols, coefficients (first, last), penalties, sp, edf, ref_df, "
-          "statistic and p_value of its Wald test.")
-      .def_property_readonly("statistics", &statistics_dict,
-          "Deviance, null deviance, deviance explained, log-likelihood, AIC, Pearson statistic, residual "
-          "df, the dispersion ratio and whether the scale was estimated.")
-      .def_property_readonly("metadata", [](const FittedModel& f) {
-        py::dict d;
-        for (const auto& [k, v] : f.metadata) d[py::str(k)] = v;
-        return d;
-      }, "The metadata given to fit_model, returned unread.")
-      .def("vcov", [](const FittedModel& f) { return to_numpy(f.fit.vcov); },
-           "The posterior covariance of the coefficients.\n\nReturns\n-------\nnumpy.ndarray\n"
-           "    Shape (p, p), in the order of coefficients.")
-      .def(
-          "residuals",
-          [](const FittedModel& f, const std::string& kind) { return to_numpy(unwrap(model_residuals(f, kind))); },
-          py::arg("kind") = "deviance",
-          "Residuals of the training rows.\n\nParameters\n----------\nkind : str\n"
-          "    \"deviance\", \"pearson\", \"response\" or \"working\".\n\nReturns\n-------\nnumpy.ndarray")
-      .def(
-          "evaluate_lpmatrix",
-          [](const FittedModel& f, const py::object& x_new) {
-            const MatrixArg x(x_new, kPredictSig, "x_new");
-            std::uint64_t unseen = 0;
-            Matrix out = run_cancellable([&] { return model_lpmatrix(f, x.view(), &unseen); });
-            warn_unseen(unseen);
-            return to_numpy(out);
-          },
-          py::arg("x_new"),
-          "The model matrix of new rows (random-effect levels not seen in fitting get zero columns, with a "
-          "UserWarning).\n\nParameters\n----------\nx_new : numpy.ndarray\n"
-          "    New inputs of shape (m, d), float64, columns as in fitting.\n\nReturns\n-------\n"
-          "numpy.ndarray\n"
-          "    Shape (m, p).")
-      .def(
-          "predict",
-          [](const FittedModel& f, const py::object& x_new, const py::object& offset) {
-            const NewRows rows(x_new, offset, "x_new", "offset");
-            std::uint64_t unseen = 0;
-            Vector out = run_cancellable([&] { return model_predict(f, rows.data(), false, &unseen); });
-            warn_unseen(unseen);
-            return to_numpy(out);
-          },
-          py::arg("x_new"), py::arg("offset") = py::none(),
-          "The linear predictor at new rows.\n\nParameters\n----------\nx_new : numpy.ndarray\n"
-          "    New inputs of shape (m, d), float64, columns as in fitting.\n"
-          "offset : numpy.ndarray, optional\n"
-          "    The new rows' offset; required exactly when the model has one.\n\n"
-          "Returns\n-------\nnumpy.ndarray")
-      .def(
-          "predict_response",
-          [](const FittedModel& f, const py::object& x_new, const py::object& offset) {
-            const NewRows rows(x_new, offset, "x_new", "offset");
-            std::uint64_t unseen = 0;
-            Vector out = run_cancellable([&] { return model_predict(f, rows.data(), true, &unseen); });
-            warn_unseen(unseen);
-            return to_numpy(out);
-          },
-          py::arg("x_new"), py::arg("offset") = py::none(),
-          "The mean at new rows: the inverse link of the linear predictor.\n\nParameters\n----------\n"
-          "x_new : numpy.ndarray\n    New inputs of shape (m, d), float64, columns as in fitting.\n"
-          "offset : numpy.ndarray, optional\n"
-          "    The new rows' offset; required exactly when the model has one.\n\n"
-          "Returns\n-------\nnumpy.ndarray")
-      .def(
-          "predict_ci",
-          [](const FittedModel& f, const py::object& x_new, double level, const std::string& scale,
-             const py::object& offset) {
-            const NewRows rows(x_new, offset, "x_new", "offset");
-            std::uint64_t unseen = 0;
-            Interval out = run_cancellable([&] { return model_predict_ci(f, rows.data(), level, scale, &unseen); });
-            warn_unseen(unseen);
-            return interval_tuple(out);
-          },
-          py::arg("x_new"), py::arg("level") = 0.95, py::arg("scale") = "response", py::arg("offset") = py::none(),
-          "Predictions with pointwise Wald intervals.\n\nParameters\n----------\nx_new : numpy.ndarray\n"
-          "    New inputs of shape (m, d), float64, columns as in fitting.\n"
-          "level : float\n    Coverage, in (0, 1).\nscale : str\n    \"response\" (the interval of the "
-          "linear predictor under the inverse link) or \"link\".\noffset : numpy.ndarray, optional\n"
-          "    The new rows' offset; required exactly when the model has one.\n\nReturns\n-------\n"
-          "fit, lower, upper : numpy.ndarray")
-      .def(
-          "predict_diff",
-          [](const FittedModel& f, const py::object& x_a, const py::object& x_b, double level,
-             const py::object& offset_a, const py::object& offset_b) {
-            const NewRows a(x_a, offset_a, "x_a", "offset_a");
-            const NewRows b(x_b, offset_b, "x_b", "offset_b");
-            return interval_tuple(run_cancellable([&] { return model_predict_diff(f, a.data(), b.data(), level); }));
-          },
-          py::arg("x_a"), py::arg("x_b"), py::arg("level") = 0.95, py::arg("offset_a") = py::none(),
-          py::arg("offset_b") = py::none(),
-          "The difference of the linear predictors of two sets of rows, η(x_a) − η(x_b), with its Wald "
-          "interval.\n\nParameters\n----------\nx_a, x_b : numpy.ndarray\n    Rows of the same shape (m, d).\n"
-          "level : float\n    Coverage, in (0, 1).\noffset_a, offset_b : numpy.ndarray, optional\n"
-          "    The rows' offsets; required exactly when the model has one.\n\nReturns\n-------\n"
-          "difference, lower, upper : numpy.ndarray");
-
-  m.def(
-      "fit_model",
-      [](const std::string& family, const py::object& x, const py::object& y, const py::list& terms,
-         const py::object& weights, const py::object& offset, const py::object& sp, std::int64_t n_jobs,
-         const py::dict& metadata, const py::dict& options) {
-        ModelRequest request;
-        request.family = family;
-        const auto option = [&](const char* name) -> std::optional<double> {
-          if (!options.contains(name) || options[name].is_none()) return std::nullopt;
-          return to_f64(options[name], kFitModelSig, name);
-        };
-        request.options.theta = option("theta");
-        request.options.nu = option("nu");
-        request.options.sigma2 = option("sigma2");
-        request.options.tweedie_p = option("tweedie_p");
-        request.options.tweedie_phi = option("tweedie_phi");
-        request.options.tau = option("tau");
-        request.options.elf_sigma = option("elf_sigma");
-        request.options.elf_lambda = option("elf_lambda");
-        if (options.contains("r") && !options["r"].is_none())
-          request.options.r = to_u64(options["r"], kFitModelSig, "r");
-        for (std::size_t i = 0; i < terms.size(); ++i) {
-          if (!py::isinstance<py::dict>(terms[i]))
-            raise(PyExc_TypeError, "fit_model: terms[" + std::to_string(i) + "] must be a dict");
-          request.terms.push_back(parse_term(py::reinterpret_borrow<py::dict>(terms[i]), i));
-        }
-        const MatrixArg xa(x, kFitModelSig, "x");
-        const VectorArg ya(y, kFitModelSig, "y");
-        request.weights = optional_vector(weights, kFitModelSig, "weights");
-        request.offset = optional_vector(offset, kFitModelSig, "offset");
-        if (!sp.is_none())
-          for (const py::handle v : py::reinterpret_borrow<py::sequence>(sp))
-            request.sp.push_back(v.is_none() ? std::nullopt : std::optional<double>(v.cast<double>()));
-        if (n_jobs < 1) raise(PyExc_ValueError, "fit_model: n_jobs must be ≥ 1; got n_jobs=" + std::to_string(n_jobs));
-        request.n_jobs = static_cast<std::uint64_t>(n_jobs);
-        FittedModel fitted = run_cancellable([&] { return fit_model(xa.view(), ya.view(), request); });
-        for (const auto& [k, v] : metadata)
-          fitted.metadata.emplace_back(py::str(k).cast<std::string>(), py::str(v).cast<std::string>());
-        return fitted;
-      },
-      py::arg("family"), py::arg("x"), py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
-      py::arg("offset") = py::none(), py::arg("sp") = py::none(), py::arg("n_jobs") = 1,
-      py::arg("metadata") = py::dict(), py::arg("options") = py::dict(),
-      "Fit a general model; see vorsk.fit_model for the arguments.");
-}
 
 }  // namespace vorsk::py_bindings
 
 PYBIND11_MODULE(_engine, m) {
   m.doc() = "The general model of vorsk on the same compiled core.";
-  vorsk::py_bindings::register_engine(m);
+  vorsk::py_bindings::register_fitted_model(m);
+  vorsk::py_bindings::register_fit_model(m);
   vorsk::py_bindings::register_families(m);
 }
