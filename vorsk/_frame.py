@@ -44,6 +44,11 @@ def level_label(value: Any) -> str:
     return str(value)
 
 
+def _library(obj: Any) -> str:
+    """The top-level package of the type of ``obj`` (e.g. "pandas", "polars", "numpy")."""
+    return type(obj).__module__.split(".")[0]
+
+
 def _is_missing(value: Any) -> bool:
     if value is None:
         return True
@@ -144,7 +149,7 @@ class Table:
     """
 
     def __init__(self, data: Any) -> None:
-        module = type(data).__module__.split(".")[0]
+        module = _library(data)
         self._cache: dict[str, _Raw] = {}
         if module == "pandas" and hasattr(data, "columns") and hasattr(data, "iloc"):
             self._kind = "pandas"
@@ -177,7 +182,7 @@ class Table:
     def _raw(self, name: str) -> _Raw:
         if name not in self._cache:
             column = self._columns[name]
-            source = type(column).__module__.split(".")[0]
+            source = _library(column)
             if source == "pandas" and hasattr(column, "dtype"):
                 raw = _from_pandas(name, column)
             elif source == "polars" and hasattr(column, "dtype"):
@@ -188,31 +193,11 @@ class Table:
         return self._cache[name]
 
     def is_categorical(self, name: str) -> bool:
-        """Whether the column holds labels (text or a categorical type) rather than numbers.
-
-        Parameters
-        ----------
-        name : str
-            The column.
-
-        Returns
-        -------
-        bool
-        """
+        """Whether the column ``name`` holds labels (text or a categorical type) rather than numbers."""
         return self._raw(name).labels is not None
 
     def is_ordered(self, name: str) -> bool:
-        """Whether the column is a categorical with a declared order (ordered or Enum).
-
-        Parameters
-        ----------
-        name : str
-            The column.
-
-        Returns
-        -------
-        bool
-        """
+        """Whether the column ``name`` is a categorical with a declared order (ordered or Enum)."""
         raw = self._raw(name)
         return raw.categories is not None and raw.ordered
 

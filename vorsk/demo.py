@@ -7,7 +7,8 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
@@ -28,7 +29,13 @@ def _pyplot() -> Any:
     return plt
 
 
-def _save(plt: Any, fig: Figure, path: pathlib.Path) -> None:
+@contextmanager
+def _figure(path: pathlib.Path, *args: Any, **kwargs: Any) -> Iterator[tuple[Figure, Any]]:
+    """A new figure and its axes (``pyplot.subplots(*args, **kwargs)``), written to ``path``
+    when the block ends."""
+    plt = _pyplot()
+    fig, axes = plt.subplots(*args, **kwargs)
+    yield fig, axes
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -77,24 +84,21 @@ def plot(
     results: Mapping[str, Union[vorsk.FittedGam, Exception]],
     path: pathlib.Path,
 ) -> None:
-    plt = _pyplot()
-
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
-    fig, axes = plt.subplots(1, len(responses), figsize=(5 * len(responses), 4), squeeze=False)
-    for ax, (family, y) in zip(axes[0], responses.items()):
-        ax.scatter(x[:, 0], y, s=6, color="0.6", label="data")
-        model = results[family]
-        if isinstance(model, Exception):
-            ax.set_title(f"{family}: not fitted")
-            ax.text(0.5, 0.02, str(model), transform=ax.transAxes, ha="center", fontsize=7, wrap=True)
-        else:
-            mean, lo, hi = model.predict_ci(grid, level=0.95, scale="response")
-            ax.fill_between(grid[:, 0], lo, hi, color="tab:blue", alpha=0.25, label="95% band")
-            ax.plot(grid[:, 0], mean, color="tab:blue", label="fit")
-            ax.set_title(f"{family}: edf {model.edf_total:.2f}")
-        ax.set_xlabel("x")
-        ax.legend(loc="upper right", fontsize=8)
-    _save(plt, fig, path)
+    with _figure(path, 1, len(responses), figsize=(5 * len(responses), 4), squeeze=False) as (_, axes):
+        for ax, (family, y) in zip(axes[0], responses.items()):
+            ax.scatter(x[:, 0], y, s=6, color="0.6", label="data")
+            model = results[family]
+            if isinstance(model, Exception):
+                ax.set_title(f"{family}: not fitted")
+                ax.text(0.5, 0.02, str(model), transform=ax.transAxes, ha="center", fontsize=7, wrap=True)
+            else:
+                mean, lo, hi = model.predict_ci(grid, level=0.95, scale="response")
+                ax.fill_between(grid[:, 0], lo, hi, color="tab:blue", alpha=0.25, label="95% band")
+                ax.plot(grid[:, 0], mean, color="tab:blue", label="fit")
+                ax.set_title(f"{family}: edf {model.edf_total:.2f}")
+            ax.set_xlabel("x")
+            ax.legend(loc="upper right", fontsize=8)
 
 
 def make_additive_data(n: int = 1500, seed: int = 2) -> tuple[np.ndarray, np.ndarray]:
@@ -123,31 +127,28 @@ def partial_effect(model: vorsk.FittedGam, x: np.ndarray, term: int) -> tuple[np
 
 
 def plot_additive(model: vorsk.FittedGam, x: np.ndarray, y: np.ndarray, path: pathlib.Path) -> None:
-    plt = _pyplot()
-
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4))
     grid = np.linspace(0.0, 1.0, 200)
-    for term, ax in enumerate(axes[:2]):
-        xg = np.full((200, 4), 0.5)
-        xg[:, term] = grid
-        fit, se = partial_effect(model, xg, term)
-        ax.fill_between(grid, fit - 1.96 * se, fit + 1.96 * se, color="tab:green", alpha=0.25, label="95% band")
-        ax.plot(grid, fit, color="tab:green", label=f"s(x{term})")
-        ax.set_xlabel(f"x{term}")
-        ax.set_title(f"partial effect of s(x{term}), edf {model.edf_per_term[term]:.2f}")
-        ax.legend(fontsize=8)
-    g = np.linspace(0.0, 1.0, 60)
-    a, b = np.meshgrid(g, g)
-    xg = np.full((a.size, 4), 0.5)
-    xg[:, 2], xg[:, 3] = a.ravel(), b.ravel()
-    fit, se = partial_effect(model, xg, 2)
-    cs = axes[2].contourf(a, b, fit.reshape(a.shape), levels=20, cmap="viridis")
-    fig.colorbar(cs, ax=axes[2])
-    axes[2].set_xlabel("x2")
-    axes[2].set_ylabel("x3")
-    edf = model.edf_per_term[2] + model.edf_per_term[3]
-    axes[2].set_title(f"te(x2, x3), edf {edf:.2f}, max se {se.max():.2f}")
-    _save(plt, fig, path)
+    with _figure(path, 1, 3, figsize=(15, 4)) as (fig, axes):
+        for term, ax in enumerate(axes[:2]):
+            xg = np.full((200, 4), 0.5)
+            xg[:, term] = grid
+            fit, se = partial_effect(model, xg, term)
+            ax.fill_between(grid, fit - 1.96 * se, fit + 1.96 * se, color="tab:green", alpha=0.25, label="95% band")
+            ax.plot(grid, fit, color="tab:green", label=f"s(x{term})")
+            ax.set_xlabel(f"x{term}")
+            ax.set_title(f"partial effect of s(x{term}), edf {model.edf_per_term[term]:.2f}")
+            ax.legend(fontsize=8)
+        g = np.linspace(0.0, 1.0, 60)
+        a, b = np.meshgrid(g, g)
+        xg = np.full((a.size, 4), 0.5)
+        xg[:, 2], xg[:, 3] = a.ravel(), b.ravel()
+        fit, se = partial_effect(model, xg, 2)
+        cs = axes[2].contourf(a, b, fit.reshape(a.shape), levels=20, cmap="viridis")
+        fig.colorbar(cs, ax=axes[2])
+        axes[2].set_xlabel("x2")
+        axes[2].set_ylabel("x3")
+        edf = model.edf_per_term[2] + model.edf_per_term[3]
+        axes[2].set_title(f"te(x2, x3), edf {edf:.2f}, max se {se.max():.2f}")
 
 
 def make_ordinal_data(n: int = 1500, seed: int = 3) -> tuple[np.ndarray, np.ndarray]:
@@ -158,17 +159,14 @@ def make_ordinal_data(n: int = 1500, seed: int = 3) -> tuple[np.ndarray, np.ndar
 
 
 def plot_ordinal(model: vorsk.FittedGam, path: pathlib.Path) -> None:
-    plt = _pyplot()
-
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
     probs = vorsk.ocat_probabilities(model, grid)
-    fig, ax = plt.subplots(figsize=(6, 4))
-    ax.stackplot(grid[:, 0], probs.T, labels=[f"grade {k + 1}" for k in range(probs.shape[1])], alpha=0.8)
-    ax.set_xlabel("x")
-    ax.set_ylabel("probability")
-    ax.set_title("ordered categories: fitted probabilities")
-    ax.legend(loc="upper right", fontsize=8)
-    _save(plt, fig, path)
+    with _figure(path, figsize=(6, 4)) as (_, ax):
+        ax.stackplot(grid[:, 0], probs.T, labels=[f"grade {k + 1}" for k in range(probs.shape[1])], alpha=0.8)
+        ax.set_xlabel("x")
+        ax.set_ylabel("probability")
+        ax.set_title("ordered categories: fitted probabilities")
+        ax.legend(loc="upper right", fontsize=8)
 
 
 def make_quantile_data(n: int = 2000, seed: int = 4) -> tuple[np.ndarray, np.ndarray]:
@@ -180,20 +178,17 @@ def make_quantile_data(n: int = 2000, seed: int = 4) -> tuple[np.ndarray, np.nda
 def plot_quantiles(
     x: np.ndarray, y: np.ndarray, models: Mapping[float, vorsk.FittedGam], path: pathlib.Path
 ) -> None:
-    plt = _pyplot()
-
     grid = np.linspace(0.0, 1.0, 200).reshape(200, 1)
-    fig, ax = plt.subplots(figsize=(6, 4))
-    ax.scatter(x[:, 0], y, s=3, color="0.6", alpha=0.5, label="data")
-    for (tau, model), color in zip(models.items(), ["tab:blue", "tab:red", "tab:blue"]):
-        share = np.mean(y < model.predict(x))
-        ax.plot(grid[:, 0], model.predict(grid), color=color, lw=2,
-                label=f"τ = {tau}: {100 * share:.1f} % below")
-    ax.set_xlabel("x")
-    ax.set_ylabel("y")
-    ax.set_title("quantile regression: 10 %, 50 % and 90 % curves")
-    ax.legend(loc="lower left", fontsize=8)
-    _save(plt, fig, path)
+    with _figure(path, figsize=(6, 4)) as (_, ax):
+        ax.scatter(x[:, 0], y, s=3, color="0.6", alpha=0.5, label="data")
+        for (tau, model), color in zip(models.items(), ["tab:blue", "tab:red", "tab:blue"]):
+            share = np.mean(y < model.predict(x))
+            ax.plot(grid[:, 0], model.predict(grid), color=color, lw=2,
+                    label=f"τ = {tau}: {100 * share:.1f} % below")
+        ax.set_xlabel("x")
+        ax.set_ylabel("y")
+        ax.set_title("quantile regression: 10 %, 50 % and 90 % curves")
+        ax.legend(loc="lower left", fontsize=8)
 
 
 def make_count_data(n: int = 4000, seed: int = 5) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -209,28 +204,26 @@ def make_count_data(n: int = 4000, seed: int = 5) -> tuple[np.ndarray, np.ndarra
 
 def plot_counts(model: vorsk.FittedModel, path: pathlib.Path) -> None:
     """The two smooth effects with 95 % bands, and the plan effects with their intervals."""
-    plt = _pyplot()
-    fig, axes = plt.subplots(1, 3, figsize=(12, 3.6))
     grid = np.linspace(0.01, 0.99, 100)
     vcov = model.vcov()
-    for ax, j in zip(axes[:2], (0, 1)):
-        x = np.column_stack([np.full(100, 0.5), np.full(100, 0.5), np.zeros(100)])
-        x[:, j] = grid
-        first, last = model.terms[j]["coefficients"]
-        block = model.evaluate_lpmatrix(x)[:, first:last]
-        effect = block @ model.coefficients[first:last]
-        se = np.sqrt(np.einsum("ij,jk,ik->i", block, vcov[first:last, first:last], block))
-        ax.fill_between(grid, effect - 1.96 * se, effect + 1.96 * se, alpha=0.3)
-        ax.plot(grid, effect)
-        ax.set_title(f"{model.terms[j]['name']}, edf {model.terms[j]['edf']:.1f}")
-    first, last = model.terms[2]["coefficients"]
-    est = model.coefficients[first:last]
-    se = np.sqrt(np.diag(vcov)[first:last])
-    axes[2].errorbar(range(1, last - first + 1), est, yerr=1.96 * se, fmt="o")
-    axes[2].set_xticks(range(1, last - first + 1))
-    axes[2].axhline(0.0, color="grey", lw=0.5)
-    axes[2].set_title("plan effects against plan 0")
-    _save(plt, fig, path)
+    with _figure(path, 1, 3, figsize=(12, 3.6)) as (_, axes):
+        for ax, j in zip(axes[:2], (0, 1)):
+            x = np.column_stack([np.full(100, 0.5), np.full(100, 0.5), np.zeros(100)])
+            x[:, j] = grid
+            first, last = model.terms[j]["coefficients"]
+            block = model.evaluate_lpmatrix(x)[:, first:last]
+            effect = block @ model.coefficients[first:last]
+            se = np.sqrt(np.einsum("ij,jk,ik->i", block, vcov[first:last, first:last], block))
+            ax.fill_between(grid, effect - 1.96 * se, effect + 1.96 * se, alpha=0.3)
+            ax.plot(grid, effect)
+            ax.set_title(f"{model.terms[j]['name']}, edf {model.terms[j]['edf']:.1f}")
+        first, last = model.terms[2]["coefficients"]
+        est = model.coefficients[first:last]
+        se = np.sqrt(np.diag(vcov)[first:last])
+        axes[2].errorbar(range(1, last - first + 1), est, yerr=1.96 * se, fmt="o")
+        axes[2].set_xticks(range(1, last - first + 1))
+        axes[2].axhline(0.0, color="grey", lw=0.5)
+        axes[2].set_title("plan effects against plan 0")
 
 
 def make_formula_data(n: int = 2000, seed: int = 6) -> Any:

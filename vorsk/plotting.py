@@ -8,8 +8,10 @@ the figure passed as ``fig``, and return it; they never select a backend.
 from __future__ import annotations
 
 import math
+import re
+import textwrap
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Callable, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 
@@ -32,6 +34,42 @@ _LEVEL_TERMS = ("factor", "re")
 _OVERDISPERSION_THRESHOLD = 1.5
 _BAND_COLOR = "tab:blue"
 
+# Docstring sections that every drawing function carries, written once:
+# ``_with_figure_docs`` puts each in place of a line ``{name}`` of a docstring.
+# ``returns`` opens the Raises section, which a docstring may go on with.
+_FIGURE_DOCS = {
+    "model": """\
+model : GamModel
+    A model returned by :func:`vorsk.gam`.""",
+    "fig": """\
+fig : matplotlib.figure.Figure, optional
+    A figure to draw on (it is cleared); by default a new ``pyplot`` figure.""",
+    "returns": """\
+Returns
+-------
+matplotlib.figure.Figure
+    The figure.
+
+Raises
+------
+ImportError
+    If matplotlib is not installed.""",
+}
+_DOC_FIELD = re.compile(r"^( *)\{(\w+)\}$", re.MULTILINE)
+_Function = TypeVar("_Function", bound=Callable[..., object])
+
+
+def _with_figure_docs(func: _Function) -> _Function:
+    """Fill the ``{name}`` lines of ``func``'s docstring from ``_FIGURE_DOCS``."""
+    if func.__doc__:  # None under python -OO
+        func.__doc__ = _DOC_FIELD.sub(lambda m: textwrap.indent(_FIGURE_DOCS[m[2]], m[1]), func.__doc__)
+    return func
+
+
+def _check_level(level: float) -> None:
+    if not 0.0 < level < 1.0:
+        raise ValueError(f"level must be in (0, 1); got {level}")
+
 
 def _new_figure(fig: Optional[Figure], size: tuple[float, float]) -> Figure:
     if fig is not None:
@@ -40,6 +78,12 @@ def _new_figure(fig: Optional[Figure], size: tuple[float, float]) -> Figure:
     plt = import_optional("matplotlib.pyplot", "plotting")
     new: Figure = plt.figure(figsize=size)
     return new
+
+
+def _label_panel(ax: Axes, xlabel: str, ylabel: str, title: str) -> None:
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title, fontsize=10)
 
 
 def _term_edf(model: GamModel, term: TermInfo) -> float:
@@ -156,22 +200,20 @@ def _draw_response(ax: Axes, model: GamModel, var: Optional[str], level: float) 
         for k in range(probs.shape[1]):
             ax.plot(grid, probs[:, k], lw=2, label=f"{model.response} = {names[k]}")
         ax.set_ylim(0.0, 1.0)
-        ax.set_ylabel("probability")
-        ax.set_title("category probabilities", fontsize=10)
-        ax.legend(fontsize=7, loc="best")
+        ylabel, title = "probability", "category probabilities"
     else:
         ax.scatter(x, model.y, s=3, color="0.6", alpha=0.5, edgecolors="none", label="data")
         mean, lo, hi = core.predict_ci(rows, level, "response", offset)
         ax.fill_between(grid, lo, hi, color=_BAND_COLOR, alpha=0.25, lw=0, label=f"{level:.0%} band")
-        what = f"fitted {model.family_options.get('tau', 0.5)} quantile" if route == "quantile" else "fitted mean"
-        ax.plot(grid, mean, color=_BAND_COLOR, lw=2, label=what)
-        ax.set_ylabel(model.response)
-        ax.set_title(what, fontsize=10)
-        ax.legend(fontsize=7, loc="best")
+        title = f"fitted {model.family_options.get('tau', 0.5)} quantile" if route == "quantile" else "fitted mean"
+        ax.plot(grid, mean, color=_BAND_COLOR, lw=2, label=title)
+        ylabel = model.response
+    ax.legend(fontsize=7, loc="best")
     note = _held_note(model, var)
-    ax.set_xlabel(f"{var}\n({note})" if note else var)
+    _label_panel(ax, f"{var}\n({note})" if note else var, ylabel, title)
 
 
+@_with_figure_docs
 def plot_effects(
     model: GamModel,
     terms: Optional[Sequence[Union[str, TermInfo]]] = None,
@@ -191,26 +233,16 @@ def plot_effects(
 
     Parameters
     ----------
-    model : GamModel
-        A model returned by :func:`vorsk.gam`.
+    {model}
     terms : sequence of str or TermInfo, optional
         The terms to draw, by label (e.g. ``"s(age)"``); all terms by default.
     level : float, default 0.95
         Level of the pointwise intervals, in (0, 1).
     ncols : int, default 3
         Panels per row.
-    fig : matplotlib.figure.Figure, optional
-        A figure to draw on (it is cleared); by default a new ``pyplot`` figure.
+    {fig}
 
-    Returns
-    -------
-    matplotlib.figure.Figure
-        The figure.
-
-    Raises
-    ------
-    ImportError
-        If matplotlib is not installed.
+    {returns}
     ValueError
         If a term is not in the model or ``level`` is outside (0, 1).
 
@@ -219,8 +251,7 @@ def plot_effects(
     >>> fig = vorsk.plot_effects(model)               # doctest: +SKIP
     >>> fig.savefig("effects.png")                    # doctest: +SKIP
     """
-    if not 0.0 < level < 1.0:
-        raise ValueError(f"level must be in (0, 1); got {level}")
+    _check_level(level)
     if ncols < 1:
         raise ValueError(f"ncols must be >= 1; got {ncols}")
     chosen = _select_terms(model, terms)
@@ -246,6 +277,7 @@ def plot_effects(
     return figure
 
 
+@_with_figure_docs
 def plot_response(
     model: GamModel,
     var: Optional[str] = None,
@@ -262,29 +294,18 @@ def plot_response(
 
     Parameters
     ----------
-    model : GamModel
-        A model returned by :func:`vorsk.gam`.
+    {model}
     var : str, optional
         A numeric column; by default the variable of the first one-variable smooth.
     level : float, default 0.95
         Level of the band, in (0, 1).
-    fig : matplotlib.figure.Figure, optional
-        A figure to draw on (it is cleared); by default a new ``pyplot`` figure.
+    {fig}
 
-    Returns
-    -------
-    matplotlib.figure.Figure
-        The figure.
-
-    Raises
-    ------
-    ImportError
-        If matplotlib is not installed.
+    {returns}
     ValueError
         If ``var`` is not a numeric column of the model.
     """
-    if not 0.0 < level < 1.0:
-        raise ValueError(f"level must be in (0, 1); got {level}")
+    _check_level(level)
     figure = _new_figure(fig, (6.0, 4.2))
     _draw_response(figure.add_subplot(1, 1, 1), model, var, level)
     figure.tight_layout()
@@ -320,6 +341,7 @@ def overdispersion_check(model: GamModel) -> Optional[str]:
     return line
 
 
+@_with_figure_docs
 def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
     """Draw four residual checks of a fitted model.
 
@@ -331,20 +353,10 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
 
     Parameters
     ----------
-    model : GamModel
-        A model returned by :func:`vorsk.gam`.
-    fig : matplotlib.figure.Figure, optional
-        A figure to draw on (it is cleared); by default a new ``pyplot`` figure.
+    {model}
+    {fig}
 
-    Returns
-    -------
-    matplotlib.figure.Figure
-        The figure.
-
-    Raises
-    ------
-    ImportError
-        If matplotlib is not installed.
+    {returns}
 
     Examples
     --------
@@ -359,9 +371,7 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
 
     axes[0, 0].scatter(eta, resid, **point)
     axes[0, 0].axhline(0.0, color="0.4", lw=0.8)
-    axes[0, 0].set_xlabel("linear predictor")
-    axes[0, 0].set_ylabel(f"{kind} residual")
-    axes[0, 0].set_title("residuals against linear predictor", fontsize=10)
+    _label_panel(axes[0, 0], "linear predictor", f"{kind} residual", "residuals against linear predictor")
 
     ordered = np.sort(resid)
     n = ordered.size
@@ -373,23 +383,17 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
     z = np.array([normal.inv_cdf(0.25), normal.inv_cdf(0.75)])
     slope = (q[1] - q[0]) / (z[1] - z[0])
     axes[0, 1].plot(theory, q[0] + slope * (theory - z[0]), color="0.3", lw=1)
-    axes[0, 1].set_xlabel("normal quantile")
-    axes[0, 1].set_ylabel(f"sorted {kind} residual")
-    axes[0, 1].set_title("normal QQ plot", fontsize=10)
+    _label_panel(axes[0, 1], "normal quantile", f"sorted {kind} residual", "normal QQ plot")
 
     axes[1, 0].hist(resid, bins=min(50, max(10, int(math.sqrt(n)))), color=_BAND_COLOR, alpha=0.7)
-    axes[1, 0].set_xlabel(f"{kind} residual")
-    axes[1, 0].set_ylabel("count")
-    axes[1, 0].set_title("histogram of residuals", fontsize=10)
+    _label_panel(axes[1, 0], f"{kind} residual", "count", "histogram of residuals")
 
     fitted = np.asarray(model.fitted_values, dtype=np.float64)
     y = np.asarray(model.y, dtype=np.float64)
     axes[1, 1].scatter(fitted, y, **point)
     lo, hi = float(min(fitted.min(), y.min())), float(max(fitted.max(), y.max()))
     axes[1, 1].plot([lo, hi], [lo, hi], color="0.3", lw=1)
-    axes[1, 1].set_xlabel("fitted value")
-    axes[1, 1].set_ylabel(f"observed {model.response}")
-    axes[1, 1].set_title("observed against fitted", fontsize=10)
+    _label_panel(axes[1, 1], "fitted value", f"observed {model.response}", "observed against fitted")
 
     check = overdispersion_check(model)
     if check is not None:

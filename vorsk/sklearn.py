@@ -12,8 +12,11 @@ that of the replicated data.
 
 from __future__ import annotations
 
+import inspect
+import re
+import textwrap
 from collections.abc import Mapping, Sequence
-from typing import Any, Optional
+from typing import Any, Optional, TypeVar
 
 import numpy as np
 
@@ -48,6 +51,44 @@ REGRESSION_FAMILIES = tuple(
 )
 _POSITIVE_RESPONSES = ("non-negative", "positive")
 _BASES = ("cr", "cr_stable", "cc")
+# The regressor's parameters of the family, passed on to fit_model under the same names.
+_FAMILY_OPTIONS = ("theta", "nu", "tweedie_p", "tau", "elf_sigma", "elf_lambda")
+
+# Docstring sections that both estimators carry, written once: ``_with_shared_docs`` puts
+# each in place of a line ``{name}`` of a docstring.
+_SHARED_DOCS = {
+    "spline_parameters": """\
+k : int, default=10
+    Basis size of the default spline terms (at least 3).
+bs : str, default="cr"
+    Kind of the default spline terms: "cr", "cr_stable" or "cc".
+sp : sequence of float, optional
+    Smoothing parameters, one per penalty; None or NaN entries are selected by REML.
+n_jobs : int, default=1
+    Threads for the fit.""",
+    "feature_attributes": """\
+n_features_in_ : int
+    Number of features seen in ``fit``.
+feature_names_in_ : numpy.ndarray of str
+    Feature names, when ``X`` in ``fit`` had them.""",
+    "predict_parameters": """\
+Parameters
+----------
+X : array_like or DataFrame, shape (n_samples, n_features)
+    Features, with the columns seen in ``fit``.""",
+}
+_DOC_FIELD = re.compile(r"^( *)\{(\w+)\}$", re.MULTILINE)
+
+_Class = TypeVar("_Class", bound=type)
+_Estimator = TypeVar("_Estimator", bound="_GAMBase")
+
+
+def _with_shared_docs(cls: _Class) -> _Class:
+    """Fill the ``{name}`` lines of the docstrings of ``cls`` and its methods from ``_SHARED_DOCS``."""
+    for obj in (cls, *filter(inspect.isfunction, vars(cls).values())):
+        if obj.__doc__:  # None under python -OO
+            obj.__doc__ = _DOC_FIELD.sub(lambda m: textwrap.indent(_SHARED_DOCS[m[2]], m[1]), obj.__doc__)
+    return cls
 
 
 def _positive_only(family: str) -> bool:
@@ -144,14 +185,55 @@ def _default_terms(X: np.ndarray, k: int, bs: str) -> list[tuple[int, str] | tup
 
 
 class _GAMBase(BaseEstimator):
-    """What the two estimators share: validation, terms, the fit and its predictions."""
+    """What the two estimators share: parameters, validation, terms, the fit and its predictions.
 
-    # Set by the subclasses' __init__; declared for the type checker.
-    terms: Optional[Sequence[TermLike]]
-    k: int
-    bs: str
-    sp: Any
-    n_jobs: int
+    A subclass validates its training data in ``_training_data`` and fits the rows that
+    carry weight in ``_fit_rows``; ``fit`` runs the two around the weights.
+    """
+
+    def __init__(self, terms: Optional[Sequence[TermLike]], k: int, bs: str, sp: Any, n_jobs: int) -> None:
+        self.terms = terms
+        self.k = k
+        self.bs = bs
+        self.sp = sp
+        self.n_jobs = n_jobs
+
+    def fit(self: _Estimator, X: Any, y: Any, sample_weight: Any = None) -> _Estimator:
+        """Fit the model.
+
+        Parameters
+        ----------
+        X : array_like or DataFrame, shape (n_samples, n_features)
+            Numeric features.
+        y : array_like, shape (n_samples,)
+            For ``GAMRegressor`` the response, in the family's range; for ``GAMClassifier``
+            labels of exactly two classes.
+        sample_weight : array_like, shape (n_samples,), optional
+            Prior weights, finite and >= 0; rows of weight zero are left out.
+
+        Returns
+        -------
+        GAMRegressor or GAMClassifier
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            For invalid terms or too few samples. ``GAMRegressor`` also raises it for an
+            unknown family or a response outside the family's range; ``GAMClassifier`` if
+            y has one class or more than two, and when the classes are separated by the
+            unpenalised part of the model (without a ``pseudo_count``).
+        """
+        X, y = self._training_data(X, y)
+        X, y, weights = self._weighted_rows(X, y, sample_weight)
+        self.fitted_ = self._fit_rows(X, y, weights)
+        return self
+
+    def _training_data(self, X: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:
+        raise NotImplementedError
+
+    def _fit_rows(self, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray]) -> FittedModel:
+        raise NotImplementedError
 
     def _resolve_column(self, col: Any, where: str) -> int:
         if isinstance(col, str):
@@ -227,6 +309,7 @@ class _GAMBase(BaseEstimator):
         return out
 
 
+@_with_shared_docs
 class GAMRegressor(RegressorMixin, _GAMBase):
     """A penalised GAM of a numeric response, with REML smoothing selection.
 
@@ -241,14 +324,7 @@ class GAMRegressor(RegressorMixin, _GAMBase):
         feature: a spline of kind ``bs`` with ``k`` basis functions (fewer for a feature
         with fewer distinct values, or when the data are few), a linear term for a feature
         with two values, nothing for a constant one.
-    k : int, default=10
-        Basis size of the default spline terms (at least 3).
-    bs : str, default="cr"
-        Kind of the default spline terms: "cr", "cr_stable" or "cc".
-    sp : sequence of float, optional
-        Smoothing parameters, one per penalty; None or NaN entries are selected by REML.
-    n_jobs : int, default=1
-        Threads for the fit.
+    {spline_parameters}
     theta, nu, tweedie_p, tau, elf_sigma, elf_lambda : float, optional
         The family's own parameters, as for ``vorsk.fit_model``.
 
@@ -256,10 +332,7 @@ class GAMRegressor(RegressorMixin, _GAMBase):
     ----------
     fitted_ : vorsk.FittedModel
         The fitted model.
-    n_features_in_ : int
-        Number of features seen in ``fit``.
-    feature_names_in_ : numpy.ndarray of str
-        Feature names, when ``X`` in ``fit`` had them.
+    {feature_attributes}
 
     Examples
     --------
@@ -288,12 +361,8 @@ class GAMRegressor(RegressorMixin, _GAMBase):
         elf_sigma: Optional[float] = None,
         elf_lambda: Optional[float] = None,
     ) -> None:
+        super().__init__(terms, k, bs, sp, n_jobs)
         self.family = family
-        self.terms = terms
-        self.k = k
-        self.bs = bs
-        self.sp = sp
-        self.n_jobs = n_jobs
         self.theta = theta
         self.nu = nu
         self.tweedie_p = tweedie_p
@@ -301,51 +370,20 @@ class GAMRegressor(RegressorMixin, _GAMBase):
         self.elf_sigma = elf_sigma
         self.elf_lambda = elf_lambda
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMRegressor:
-        """Fit the model.
-
-        Parameters
-        ----------
-        X : array_like or DataFrame, shape (n_samples, n_features)
-            Numeric features.
-        y : array_like, shape (n_samples,)
-            The response, in the family's range.
-        sample_weight : array_like, shape (n_samples,), optional
-            Prior weights, finite and >= 0; rows of weight zero are left out.
-
-        Returns
-        -------
-        GAMRegressor
-            The fitted estimator.
-
-        Raises
-        ------
-        ValueError
-            For an unknown family, invalid terms, a response outside the family's range
-            or too few samples.
-        """
+    def _training_data(self, X: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:
         if self.family not in REGRESSION_FAMILIES:
             raise ValueError(f"family must be one of {', '.join(REGRESSION_FAMILIES)}; got {self.family!r}")
         X, y = _validate_data(self, X, y, dtype=np.float64, y_numeric=True)
-        options = {
-            "theta": self.theta,
-            "nu": self.nu,
-            "tweedie_p": self.tweedie_p,
-            "tau": self.tau,
-            "elf_sigma": self.elf_sigma,
-            "elf_lambda": self.elf_lambda,
-        }
-        X, y, weights = self._weighted_rows(X, np.asarray(y, dtype=np.float64), sample_weight)
-        self.fitted_ = self._fit_model(X, y, weights, self.family, options)
-        return self
+        return X, np.asarray(y, dtype=np.float64)
+
+    def _fit_rows(self, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray]) -> FittedModel:
+        options = {name: getattr(self, name) for name in _FAMILY_OPTIONS}
+        return self._fit_model(X, y, weights, self.family, options)
 
     def predict(self, X: Any) -> np.ndarray:
         """The fitted mean (the quantile for "quantile") on the response scale.
 
-        Parameters
-        ----------
-        X : array_like or DataFrame, shape (n_samples, n_features)
-            Features, with the columns seen in ``fit``.
+        {predict_parameters}
 
         Returns
         -------
@@ -364,6 +402,7 @@ class GAMRegressor(RegressorMixin, _GAMBase):
         return {"requires_positive_y": _positive_only(self.family), "_xfail_checks": expected_failed_checks(self)}
 
 
+@_with_shared_docs
 class GAMClassifier(ClassifierMixin, _GAMBase):
     """A penalised logistic GAM for binary targets, with REML smoothing selection.
 
@@ -371,14 +410,7 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
     ----------
     terms : sequence of dict or tuple, optional
         As for ``GAMRegressor``.
-    k : int, default=10
-        Basis size of the default spline terms (at least 3).
-    bs : str, default="cr"
-        Kind of the default spline terms: "cr", "cr_stable" or "cc".
-    sp : sequence of float, optional
-        Smoothing parameters, one per penalty; None or NaN entries are selected by REML.
-    n_jobs : int, default=1
-        Threads for the fit.
+    {spline_parameters}
     pseudo_count : float, default=0.0
         A total prior count spread evenly over the samples, each share split between the
         classes in the proportion of the data (after Clogg et al., 1991, "Multiple
@@ -393,18 +425,13 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
         The two class labels; the model gives the probability of ``classes_[1]``.
     fitted_ : vorsk.FittedModel
         The fitted binomial model.
-    n_features_in_ : int
-        Number of features seen in ``fit``.
-    feature_names_in_ : numpy.ndarray of str
-        Feature names, when ``X`` in ``fit`` had them.
+    {feature_attributes}
 
     Examples
     --------
-    >>> import numpy as np
+    >>> from sklearn.datasets import make_moons
     >>> from vorsk.sklearn import GAMClassifier
-    >>> rng = np.random.default_rng(0)
-    >>> X = rng.uniform(size=(300, 1))
-    >>> y = rng.uniform(size=300) < 1 / (1 + np.exp(-3 * np.sin(2 * np.pi * X[:, 0])))
+    >>> X, y = make_moons(300, noise=0.3, random_state=0)
     >>> GAMClassifier(k=8).fit(X, y).predict_proba(X[:2]).shape
     (2, 2)
     """
@@ -418,43 +445,19 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
         n_jobs: int = 1,
         pseudo_count: float = 0.0,
     ) -> None:
-        self.terms = terms
-        self.k = k
-        self.bs = bs
-        self.sp = sp
-        self.n_jobs = n_jobs
+        super().__init__(terms, k, bs, sp, n_jobs)
         self.pseudo_count = pseudo_count
 
-    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMClassifier:
-        """Fit the model.
-
-        Parameters
-        ----------
-        X : array_like or DataFrame, shape (n_samples, n_features)
-            Numeric features.
-        y : array_like, shape (n_samples,)
-            Labels of exactly two classes.
-        sample_weight : array_like, shape (n_samples,), optional
-            Prior weights, finite and >= 0; rows of weight zero are left out.
-
-        Returns
-        -------
-        GAMClassifier
-            The fitted estimator.
-
-        Raises
-        ------
-        ValueError
-            If y has one class or more than two, for invalid terms or too few samples, and
-            when the classes are separated by the unpenalised part of the model (without
-            a ``pseudo_count``).
-        """
+    def _training_data(self, X: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:
         X, y = _validate_data(self, X, y, dtype=np.float64)
         check_classification_targets(y)
         target = type_of_target(y, input_name="y")
         if target not in ("binary", "multiclass"):
             raise ValueError(f"Only binary classification is supported. The type of the target is {target}.")
-        X, y, weights = self._weighted_rows(X, y, sample_weight)
+        return X, y
+
+    def _fit_rows(self, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray]) -> FittedModel:
+        # The classes are those of the rows that carry weight.
         self.classes_, encoded = np.unique(y, return_inverse=True)
         if self.classes_.size > 2:
             raise ValueError(
@@ -475,7 +478,7 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
             response = (trials * response + share * rate) / (trials + share)
             weights = trials + share
         try:
-            self.fitted_ = self._fit_model(X, response, weights, "binomial", {})
+            return self._fit_model(X, response, weights, "binomial", {})
         except RuntimeError as exc:
             if not str(exc).startswith("singular system"):
                 raise
@@ -485,15 +488,11 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
                 "linear trend of every spline), where no maximum-likelihood estimate exists; "
                 "give a pseudo_count, fewer terms or more data"
             ) from exc
-        return self
 
     def decision_function(self, X: Any) -> np.ndarray:
         """The linear predictor: the log-odds of ``classes_[1]``.
 
-        Parameters
-        ----------
-        X : array_like or DataFrame, shape (n_samples, n_features)
-            Features, with the columns seen in ``fit``.
+        {predict_parameters}
 
         Returns
         -------
@@ -506,10 +505,7 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
     def predict_proba(self, X: Any) -> np.ndarray:
         """Class probabilities.
 
-        Parameters
-        ----------
-        X : array_like or DataFrame, shape (n_samples, n_features)
-            Features, with the columns seen in ``fit``.
+        {predict_parameters}
 
         Returns
         -------
@@ -524,10 +520,7 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
     def predict(self, X: Any) -> np.ndarray:
         """The more probable class.
 
-        Parameters
-        ----------
-        X : array_like or DataFrame, shape (n_samples, n_features)
-            Features, with the columns seen in ``fit``.
+        {predict_parameters}
 
         Returns
         -------

@@ -26,11 +26,7 @@ Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights,
                                            const std::optional<Vector>& offset = std::nullopt) {
   ShapeProblem<F> problem;
-  problem.penalty_ranks = design.penalty_ranks;
-  problem.penalty_log_dets = design.penalty_log_dets;
-  VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
-                                                             design.model_matrix.cols()));
-  problem.null_space_dim = problem.blocks.null_space_dim;
+  VORSK_RETURN_IF_ERROR(take_penalty_structure(problem, design));
   problem.inner.offset = offset;
   problem.inner.spans = penalty_spans(design.penalties);
   problem.inner.penalties = std::move(design.penalties);

@@ -67,8 +67,7 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights,
                                            const std::optional<Vector>& offset = std::nullopt) {
   ScoreProblem<F> problem;
-  VORSK_ASSIGN_OR_RETURN(problem.blocks, find_penalty_blocks(design.penalties, design.penalty_ranks,
-                                                             design.model_matrix.cols()));
+  VORSK_RETURN_IF_ERROR(take_penalty_structure(problem, design));
   std::vector<PenaltySpan> spans = penalty_spans(design.penalties);
   if constexpr (F::kSolver == InnerSolver::ClosedForm) {
     Vector y_known = y.to_vector();
@@ -83,9 +82,6 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
     if constexpr (requires { problem.inner.offset; }) problem.inner.offset = offset;
   }
   problem.inner.spans = std::move(spans);
-  problem.penalty_ranks = design.penalty_ranks;
-  problem.penalty_log_dets = design.penalty_log_dets;
-  problem.null_space_dim = problem.blocks.null_space_dim;
   if constexpr (F::kSolver == InnerSolver::Pirls) problem.inner.start = pirls_start(problem.inner);
   if (cancel_requested()) return VorskError::cancelled();  // the start's products may be partial
   if constexpr (F::kScoreDispersion == ScoreDispersion::Fixed && F::kSolver != InnerSolver::Armijo)

@@ -1,7 +1,7 @@
 #pragma once
-// What the saved-fit frame and the model frame share, internal to src/persist: the
-// header, the writer's number text and array objects, the predictor payloads of the
-// saved fit, and the bounded reader with its positioned errors. The reader parses a body
+// The frame codec, internal to src/persist and free of any schema: the header, the
+// writer's number text and array objects, and the bounded reader with its positioned
+// errors. The reader parses a body
 // into a flat Document (16 bytes a value, nesting refused past kMaxDepth) in one pass,
 // then decoders walk it; nothing is ever allocated from a size the text merely claims.
 
@@ -22,9 +22,7 @@
 
 #include "common/format.hpp"
 #include "common/result.hpp"
-#include "design/design.hpp"
-#include "family/link.hpp"
-#include "outer/fitted.hpp"
+#include "linalg/types.hpp"
 
 namespace vorsk::json_frame {
 
@@ -35,11 +33,6 @@ inline constexpr std::size_t kHeaderSize = 17;
 // A frame written by this library nests at most seven levels deep; the limit only stops
 // hostile input before it costs stack or time.
 inline constexpr std::size_t kMaxDepth = 64;
-inline constexpr std::array<std::string_view, 3> kLinkNames = {"Identity", "Log", "Logit"};
-// The members of a fit but its predictor, in the order of the record.
-inline constexpr std::array<std::string_view, 13> kFitFields = {
-    "beta", "rho", "lambda", "scale", "edf_total", "edf_per_term", "n", "n_iters", "converged", "reml_value",
-    "vcov", "link_kind", "shape_params"};
 
 // ------------------------------------------------------------------------- writing
 
@@ -47,18 +40,6 @@ Json to_json(const Vector& v);
 Json to_json(const Matrix& m);
 Json to_json(const std::vector<double>& values);  // a plain list
 Json to_json(const std::vector<std::uint64_t>& values);
-
-// The members of each stored predictor after its "kind".
-void put_payload(Json& out, const CrPredictor& p);
-void put_payload(Json& out, const RePredictor& p);
-void put_payload(Json& out, const CrStablePredictor& p);
-void put_payload(Json& out, const TensorPredictor& p);
-
-std::string_view link_name(LinkKind kind);
-
-// The fields of a fit in the order of the record; `predictor` (already encoded) stands
-// after reml_value when given.
-Json fit_json(const FittedGam& m, std::optional<Json> predictor);
 
 // Header and compact body. May throw: a string that is not UTF-8, or memory.
 std::string frame_of(std::uint32_t version, const Json& body);
@@ -220,7 +201,6 @@ class Reader {
     if (index == N) return error_at(at_end(i), fmt("unknown variant `{}`, expected {}", text(i), one_of(names)));
     return index;
   }
-  Result<LinkKind> read_link(std::size_t i) const;
 
   // ---- lists and array objects
 
@@ -238,7 +218,7 @@ class Reader {
   }
   Result<std::vector<std::uint64_t>> read_u64_list(std::size_t array) const;
   // A two-element list of u64.
-  Result<ColumnRange> read_pair(std::size_t i) const;
+  Result<std::pair<std::uint64_t, std::uint64_t>> read_pair(std::size_t i) const;
   Result<Vector> read_vector(std::size_t obj) const;
   Result<Matrix> read_matrix(std::size_t obj) const;
 
@@ -298,15 +278,6 @@ class Reader {
     if (outermost) payload_of_.reset();
     return out;
   }
-
-  // The payloads of the saved fit's predictors.
-  Result<CrPredictor> read_cr(std::size_t obj) const;
-  Result<RePredictor> read_re(std::size_t obj) const;
-  Result<CrStablePredictor> read_cr_stable(std::size_t obj) const;
-  Result<TensorPredictor> read_tensor(std::size_t obj) const;
-
-  // The member `name` of a fit, one of kFitFields.
-  Status read_fit_field(FittedGam& out, std::string_view name, std::size_t value) const;
 
   const Dialect dialect_;
   std::string_view body_;

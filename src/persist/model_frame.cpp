@@ -14,7 +14,7 @@
 #include "common/format.hpp"
 #include "family/catalogue.hpp"
 #include "family/shape.hpp"
-#include "persist/json_frame.hpp"
+#include "persist/fit_schema.hpp"
 #include "persist/saved_fit.hpp"
 
 namespace vorsk {
@@ -61,16 +61,7 @@ Json to_json(const TermPredictor& predictor) {
   out["kind"] = std::string(kPredictorKinds[predictor.index()]);
   std::visit(
       [&]<typename P>(const P& p) {
-        if constexpr (std::is_same_v<P, CyclicPredictor>) {
-          out["knots"] = to_json(p.knots);
-          out["start"] = p.start;
-          out["period"] = p.period;
-          out["centring"] = to_json(p.centring);
-        } else if constexpr (std::is_same_v<P, FactorPredictor>) {
-          out["levels"] = to_json(p.levels);
-        } else if constexpr (!std::is_same_v<P, LinearPredictor>) {
-          put_payload(out, p);
-        }
+        if constexpr (!std::is_same_v<P, LinearPredictor>) put_payload(out, p);
       },
       predictor);
   return out;
@@ -138,9 +129,9 @@ Json body_json(const FittedModel& m) {
 
 // ------------------------------------------------------------------------------- load
 
-class ModelDecoder : public json_frame::Reader {
+class ModelDecoder : public json_frame::SchemaReader {
  public:
-  ModelDecoder(std::string_view body, const Document& doc) : Reader(kDialect, body, doc) {}
+  ModelDecoder(std::string_view body, const Document& doc) : SchemaReader(kDialect, body, doc) {}
 
   Result<FittedModel> model(std::size_t root) {
     static constexpr std::array<std::string_view, 10> kFields = {
@@ -220,50 +211,9 @@ class ModelDecoder : public json_frame::Reader {
     return Status::success();
   }
 
-  template <typename P>
-  static Result<TermPredictor> wrap(Result<P> payload) {
-    if (!payload.ok()) return std::move(payload).error();
-    return TermPredictor{std::move(payload).value()};
-  }
-
   Result<TermPredictor> read_term_predictor(std::size_t obj) {
-    return read_tagged(obj, "internally tagged enum TermPredictor", kPredictorKinds,
-                       [&](std::size_t kind) -> Result<TermPredictor> {
-                         switch (kind) {
-                           case 0: return wrap(read_cr(obj));
-                           case 1: return wrap(read_cr_stable(obj));
-                           case 2: return wrap(read_re(obj));
-                           case 3: return wrap(read_tensor(obj));
-                           case 4: return wrap(read_cyclic(obj));
-                           case 5: return TermPredictor{LinearPredictor{}};
-                           default: return wrap(read_factor(obj));
-                         }
-                       });
-  }
-
-  Result<CyclicPredictor> read_cyclic(std::size_t obj) const {
-    static constexpr std::array<std::string_view, 4> kFields = {"knots", "start", "period", "centring"};
-    CyclicPredictor p;
-    VORSK_ASSIGN_OR_RETURN(const auto seen, read_members(obj, kFields, [&](std::size_t f, std::size_t v) -> Status {
-                             switch (f) {
-                               case 0: return assign(p.knots, read_vector(v));
-                               case 1: return assign(p.start, read_f64(v));
-                               case 2: return assign(p.period, read_f64(v));
-                               default: return assign(p.centring, read_matrix(v));
-                             }
-                           }));
-    VORSK_RETURN_IF_ERROR(require(obj, kFields, seen));
-    return p;
-  }
-
-  Result<FactorPredictor> read_factor(std::size_t obj) const {
-    static constexpr std::array<std::string_view, 1> kFields = {"levels"};
-    FactorPredictor p;
-    VORSK_ASSIGN_OR_RETURN(const auto seen, read_members(obj, kFields, [&](std::size_t, std::size_t v) {
-                             return read_numbers(v, p.levels);
-                           }));
-    VORSK_RETURN_IF_ERROR(require(obj, kFields, seen));
-    return p;
+    return read_stored<TermPredictor>(obj, "internally tagged enum TermPredictor", kPredictorKinds,
+                                      [&](std::size_t o, auto type) { return read_payload(o, type); });
   }
 
   Status read_statistics(std::size_t obj, ModelStatistics& s) const {

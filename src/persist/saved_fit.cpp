@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/format.hpp"
-#include "persist/json_frame.hpp"
+#include "persist/fit_schema.hpp"
 
 namespace vorsk {
 namespace {
@@ -78,9 +78,9 @@ Json to_json(const Predictor& predictor) {
 
 // ------------------------------------------------------------------------------- load
 
-class Decoder : public json_frame::Reader {
+class Decoder : public json_frame::SchemaReader {
  public:
-  Decoder(std::string_view body, const Document& doc) : Reader(kDialect, body, doc) {}
+  Decoder(std::string_view body, const Document& doc) : SchemaReader(kDialect, body, doc) {}
 
   Result<FittedGam> fitted(std::size_t root) {
     static constexpr std::array<std::string_view, 14> kFields = {
@@ -99,23 +99,16 @@ class Decoder : public json_frame::Reader {
   }
 
  private:
-  template <typename P>
-  static Result<Predictor> wrap(Result<P> payload) {
-    if (!payload.ok()) return std::move(payload).error();
-    return Predictor{std::move(payload).value()};
+  using SchemaReader::read_payload;
+  Result<AdditivePredictor> read_payload(std::size_t obj, std::type_identity<AdditivePredictor>) {
+    return read_additive(obj);
   }
 
   Result<Predictor> read_predictor(std::size_t obj) {
-    return read_tagged(obj, "internally tagged enum Predictor", kPredictorKinds,
-                       [&](std::size_t kind) -> Result<Predictor> {
-                         switch (kind) {
-                           case 0: return wrap(read_cr(obj));
-                           case 1: return wrap(read_re(obj));
-                           case 2: return wrap(read_cr_stable(obj));
-                           case 3: return wrap(read_additive(obj));
-                           default: return wrap(read_tensor(obj));
-                         }
-                       });
+    VORSK_ASSIGN_OR_RETURN(Predictor::Variant value,
+                           read_stored<Predictor::Variant>(obj, "internally tagged enum Predictor", kPredictorKinds,
+                                                           [&](std::size_t o, auto type) { return read_payload(o, type); }));
+    return Predictor{std::move(value)};
   }
 
   Result<AdditivePredictor> read_additive(std::size_t obj) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "design/design.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -55,5 +56,18 @@ Result<LogPseudoDet> penalty_log_pseudo_det(const std::vector<Matrix>& penalties
                                             const std::vector<std::uint64_t>& ranks,
                                             const std::vector<double>& log_dets, const PenaltyBlocks& blocks,
                                             const VectorView& rho);
+
+// What a score problem reads of a design's penalties, before they move into its inner
+// problem: their ranks and log-determinants, the blocks of shared coefficients and the
+// null-space dimension.
+template <typename Problem>
+Status take_penalty_structure(Problem& problem, const Design& design) {
+  VORSK_ASSIGN_OR_RETURN(problem.blocks,
+                         find_penalty_blocks(design.penalties, design.penalty_ranks, design.model_matrix.cols()));
+  problem.penalty_ranks = design.penalty_ranks;
+  problem.penalty_log_dets = design.penalty_log_dets;
+  problem.null_space_dim = problem.blocks.null_space_dim;
+  return Status::success();
+}
 
 }  // namespace vorsk
