@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -215,18 +216,23 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
       return VorskError::internal(
           fmt("AdditivePredictor: the terms have more than {} columns", kMaxStoredAdditiveColumns));
     }
-    VORSK_ASSIGN_OR_RETURN(
-        const Matrix term_matrix,
-        terms[i].lpmatrix(tensor ? x_new : x_new.column_input(static_cast<Index>(cols[0]))));
-    // The term's own intercept is column 0. Its width follows from the shapes read
-    // above, so a mismatch here would be a fault of the rebuild itself.
+    const InputMatrix input = tensor ? x_new : x_new.column_input(static_cast<Index>(cols[0]));
+    VORSK_ASSIGN_OR_RETURN(const Matrix block, std::visit(
+                                                   [&]<typename P>(const P& term) -> Result<Matrix> {
+                                                     if constexpr (std::is_same_v<P, AdditivePredictor>)
+                                                       return VorskError::internal("nested additive predictor");
+                                                     else
+                                                       return rebuild_block(term, input);
+                                                   },
+                                                   terms[i].value));
+    // Its width follows from the shapes read above, so a mismatch here would be a fault
+    // of the rebuild itself.
     const Index w = widths[i];
-    if (term_matrix.rows() != n || term_matrix.cols() != w + 1) {
+    if (block.rows() != n || block.cols() != w) {
       return VorskError::internal(
-          fmt("AdditivePredictor: term {} rebuilt {} columns, expected {}", i,
-              term_matrix.cols() - 1, w));
+          fmt("AdditivePredictor: term {} rebuilt {} columns, expected {}", i, block.cols(), w));
     }
-    out.middleCols(first, w) = term_matrix.rightCols(w);
+    out.middleCols(first, w) = block;
     first += w;
   }
   return out;

@@ -197,7 +197,14 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
                                const std::optional<WorkBound>& bound = std::nullopt);
 
 // The model matrices of the two composite predictors; Predictor::lpmatrix dispatches here.
-Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_new);
+// The one rebuild of each kind of term at new inputs: its block of columns, without an
+// intercept. A one-column term reads column 0 of x_new; a tensor reads its own columns.
+// Every model matrix (one smooth, additive or general) is [1, blocks].
+Result<Matrix> rebuild_block(const CrPredictor& p, const InputMatrix& x_new);
+Result<Matrix> rebuild_block(const CrStablePredictor& p, const InputMatrix& x_new);
+Result<Matrix> rebuild_block(const RePredictor& p, const InputMatrix& x_new);
+Result<Matrix> rebuild_block(const TensorPredictor& p, const InputMatrix& x_new);
+
 Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& x_new);
 
 }  // namespace vorsk

@@ -49,35 +49,35 @@ Result<Matrix> centred_cr_block(const Vector& knots, const Matrix& centring,
   return row_block_product(b, centring);
 }
 
-Result<Matrix> lpmatrix_of(const CrPredictor& p, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix block, centred_cr_block(p.knots, p.centring, x_new));
+template <typename P>
+Result<Matrix> lpmatrix_of(const P& p, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(const Matrix block, rebuild_block(p, x_new));
   return with_intercept(block);
-}
-
-Result<Matrix> lpmatrix_of(const CrStablePredictor& p, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix block, centred_cr_block(p.knots, p.centring, x_new));
-  if (p.reparam_v.rows() != block.cols()) {
-    return VorskError::internal(fmt("invalid stored reparam_v: {} rows for a block of {} columns",
-                                    p.reparam_v.rows(), block.cols()));
-  }
-  const Matrix rotated = row_block_product(block, p.reparam_v);
-  return with_intercept(rotated);
-}
-
-Result<Matrix> lpmatrix_of(const RePredictor& p, const InputMatrix& x_new) {
-  VORSK_RETURN_IF_ERROR(check_x_new(x_new));
-  return with_intercept(re_indicator(p.levels, x_new.column(0)));
 }
 
 Result<Matrix> lpmatrix_of(const AdditivePredictor& p, const InputMatrix& x_new) {
   return additive_lpmatrix(p, x_new);
 }
 
-Result<Matrix> lpmatrix_of(const TensorPredictor& p, const InputMatrix& x_new) {
-  return tensor_lpmatrix(p, x_new);
+}  // namespace
+
+Result<Matrix> rebuild_block(const CrPredictor& p, const InputMatrix& x_new) {
+  return centred_cr_block(p.knots, p.centring, x_new);
 }
 
-}  // namespace
+Result<Matrix> rebuild_block(const CrStablePredictor& p, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(const Matrix block, centred_cr_block(p.knots, p.centring, x_new));
+  if (p.reparam_v.rows() != block.cols()) {
+    return VorskError::internal(fmt("invalid stored reparam_v: {} rows for a block of {} columns",
+                                    p.reparam_v.rows(), block.cols()));
+  }
+  return row_block_product(block, p.reparam_v);
+}
+
+Result<Matrix> rebuild_block(const RePredictor& p, const InputMatrix& x_new) {
+  VORSK_RETURN_IF_ERROR(check_x_new(x_new));
+  return re_indicator(p.levels, x_new.column(0));
+}
 
 Status check_term_column(const InputMatrix& x, std::uint64_t col) {
   if (col >= static_cast<std::uint64_t>(x.cols()))

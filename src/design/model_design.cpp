@@ -242,8 +242,7 @@ Result<Matrix> term_block(const ModelTerm& term, const InputMatrix& x_new, std::
   return std::visit(
       [&]<typename P>(const P& p) -> Result<Matrix> {
         if constexpr (std::is_same_v<P, TensorPredictor>) {
-          VORSK_ASSIGN_OR_RETURN(Matrix m, tensor_lpmatrix(p, x_new));
-          return Matrix(m.rightCols(m.cols() - 1));
+          return rebuild_block(p, x_new);
         } else if constexpr (std::is_same_v<P, RePredictor>) {
           return re_block(p, x_new.column(col), unseen);
         } else if constexpr (std::is_same_v<P, CyclicPredictor>) {
@@ -253,8 +252,7 @@ Result<Matrix> term_block(const ModelTerm& term, const InputMatrix& x_new, std::
         } else if constexpr (std::is_same_v<P, FactorPredictor>) {
           return factor_block(p, x_new.column(col));
         } else {
-          VORSK_ASSIGN_OR_RETURN(Matrix m, Predictor{p}.lpmatrix(x_new.column_input(col)));
-          return Matrix(m.rightCols(m.cols() - 1));
+          return rebuild_block(p, x_new.column_input(col));
         }
       },
       term.predictor);

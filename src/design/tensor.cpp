@@ -137,7 +137,7 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   return term;
 }
 
-Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_new) {
+Result<Matrix> rebuild_block(const TensorPredictor& p, const InputMatrix& x_new) {
   const auto d = static_cast<std::uint64_t>(x_new.cols());
   if (p.col_a >= d || p.col_b >= d) {
     return VorskError::invalid_parameter(
@@ -176,11 +176,7 @@ Result<Matrix> tensor_lpmatrix(const TensorPredictor& p, const InputMatrix& x_ne
     const Matrix b = row_block_product(margin_b->basis_matrix(x_new.column(static_cast<Index>(p.col_b))), p.xp_b);
     t = rowwise_kron(a, b);
   }
-  const Index w = p.centring.cols();
-  Matrix out(t.rows(), w + 1);
-  out.col(0).setOnes();
-  row_block_product_into(t, p.centring, out.rightCols(w));
-  return out;
+  return row_block_product(t, p.centring);
 }
 
 }  // namespace vorsk
