@@ -473,15 +473,7 @@ Result<Matrix> model_lpmatrix(const FittedModel& model, const InputMatrix& x_new
 Result<Vector> model_predict(const FittedModel& model, const NewData& data, bool response, std::uint64_t* unseen) {
   VORSK_RETURN_IF_ERROR(check_new_offset(model, data));
   VORSK_ASSIGN_OR_RETURN(const Matrix x, model_lpmatrix(model, data.x, unseen));
-  Vector eta;
-  row_products(MatrixRows(x), model.fit.beta, eta);
-  if (data.offset) eta += *data.offset;
-  if (response)
-    for (Index i = 0; i < eta.size(); ++i) {
-      if (stop_at_row(i)) break;
-      eta[i] = inverse_link(model.fit.link_kind, eta[i]);
-    }
-  return eta;
+  return predict_on(model.fit, x, offset_of(data), response);
 }
 
 Result<Interval> model_predict_ci(const FittedModel& model, const NewData& data, double level,

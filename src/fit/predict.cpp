@@ -67,23 +67,29 @@ Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const InputMatrix& x_ne
   return model.predictor.lpmatrix(x_new);
 }
 
-Result<Vector> predict(const FittedGam& model, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+Result<Vector> predict_on(const FittedGam& model, const Matrix& x, const Vector* offset, bool response) {
   if (x.cols() != model.beta.size())
     return VorskError::invalid_parameter(fmt(
         "the model matrix has {} columns but the model has {} coefficients", x.cols(), model.beta.size()));
   Vector eta;
   row_products(MatrixRows(x), model.beta, eta);
+  if (offset) eta += *offset;
+  if (response)
+    for (Index i = 0; i < eta.size(); ++i) {
+      if (stop_at_row(i)) break;
+      eta[i] = inverse_link(model.link_kind, eta[i]);
+    }
   return eta;
 }
 
+Result<Vector> predict(const FittedGam& model, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+  return predict_on(model, x, nullptr, false);
+}
+
 Result<Vector> predict_response(const FittedGam& model, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(Vector eta, predict(model, x_new));
-  for (Index i = 0; i < eta.size(); ++i) {
-    if (stop_at_row(i)) break;
-    eta[i] = inverse_link(model.link_kind, eta[i]);
-  }
-  return eta;
+  VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+  return predict_on(model, x, nullptr, true);
 }
 
 Result<Interval> predict_ci(const FittedGam& model, const InputMatrix& x_new, double level,

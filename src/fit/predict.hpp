@@ -28,9 +28,10 @@ Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, co
                               double level);
 std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 
-// The interval and contrast arithmetic of predict_ci and predict_diff on model matrices
-// already built; an offset, when given, shifts η (and cancels nowhere in a contrast but
+// The prediction, interval and contrast arithmetic of every entry point on model matrices
+// already built; predict_on gives η = Xβ (+ offset), or its inverse link when `response`; an offset, when given, shifts η (and cancels nowhere in a contrast but
 // its mean).
+Result<Vector> predict_on(const FittedGam& model, const Matrix& x, const Vector* offset, bool response);
 Result<Interval> interval_on(const FittedGam& model, const Matrix& x, double z, bool response,
                              const Vector* offset);
 Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Matrix& b, double level,
