@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/types.hpp"
 
@@ -79,6 +80,18 @@ struct InnerProblem {
   // starting deviance are formed once per fit (see `pirls_start`), not once per inner fit.
   std::optional<PirlsStart> start;
 };
+
+// Σ_i w_i·(z_i − (η_i − o_i))², the working residual sum of squares at the final
+// iterate, with the offset o taken off η.
+inline double working_rss(const Vector& w, const Vector& z, const Vector& eta, const std::optional<Vector>& offset) {
+  double rss = 0.0;
+  for (Index i = 0; i < eta.size(); ++i) {
+    if (stop_at_row(i)) break;
+    const double r = z[i] - (offset ? eta[i] - (*offset)[i] : eta[i]);
+    rss += w[i] * r * r;
+  }
+  return rss;
+}
 
 // S_λ at ρ and the prior weights (ones where none were given): what PIRLS and the
 // full-Newton solver form before their first step.

@@ -135,13 +135,7 @@ Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const V
 
   NewtonFit out;
   InnerFit& fit = out.fit;
-  double rss = 0.0;
-  for (Index i = 0; i < n; ++i) {
-    if (stop_at_row(i)) break;
-    const double r = z[i] - eta[i];
-    rss += w[i] * r * r;
-  }
-  fit.working_rss = rss;
+  fit.working_rss = working_rss(w, z, eta, std::nullopt);
   fit.beta = std::move(beta_old);
   fit.mu = eta;
   fit.eta = std::move(eta);

@@ -44,6 +44,17 @@ void start_point(const F& f, const Vector& y, Vector& eta, Vector& mu) {
   }
 }
 
+// The first iterate: the problem's η⁰ where it gives one, otherwise the family's start.
+template <Family F>
+void start_iterate(const InnerProblem<F>& problem, const F& f, Vector& eta, Vector& mu) {
+  if (!problem.eta_start) return start_point(f, problem.y, eta, mu);
+  eta = *problem.eta_start;
+  for (Index i = 0; i < eta.size(); ++i) {
+    if (stop_at_row(i)) break;
+    mu[i] = f.inverse_link(eta[i]);
+  }
+}
+
 // Working weights and responses at (η, μ); with an offset the response is that of X·β,
 // z − offset.
 template <Family F>
@@ -143,15 +154,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
 
   // The last accepted iterate (eta, mu) and the candidate under test (eta_c, mu_c).
   Vector eta(n), mu(n), eta_c(n), mu_c(n);
-  if (problem.eta_start) {
-    eta = *problem.eta_start;
-    for (Index i = 0; i < n; ++i) {
-      if (stop_at_row(i)) break;
-      mu[i] = f.inverse_link(eta[i]);
-    }
-  } else {
-    start_point(f, y, eta, mu);
-  }
+  start_iterate(problem, f, eta, mu);
 
   // Deviance of the candidate β, and the finiteness test of every η_i, μ_i and
   // unweighted d(y_i, μ_i).
@@ -228,13 +231,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   fit.beta = std::move(beta_old);
   fit.eta = std::move(eta);
   fit.mu = std::move(mu);
-  double rss = 0.0;
-  for (Index i = 0; i < n; ++i) {
-    if (stop_at_row(i)) break;
-    const double r = z[i] - (problem.offset ? fit.eta[i] - (*problem.offset)[i] : fit.eta[i]);
-    rss += w[i] * r * r;
-  }
-  fit.working_rss = rss;
+  fit.working_rss = working_rss(w, z, fit.eta, problem.offset);
   fit.weights = std::move(w);
   fit.z = std::move(z);
   fit.factor = std::move(*factor);
