@@ -74,10 +74,13 @@ LONG_COMPUTATIONS = {
 def child_program(body):
     return textwrap.dedent(
         """
-        import sys, time
+        import signal, sys, time
         import numpy as np
         import vorsk
 
+        # A shell that starts the suite in the background leaves SIGINT ignored, and the
+        # child would inherit that; the test is about the interpreter's own handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         rng = np.random.default_rng(3)
         try:
         {}
