@@ -15,7 +15,7 @@ import os
 import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, Callable, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, TypeVar, Union, cast, overload
 
 import numpy as np
 
@@ -402,6 +402,29 @@ def gam(
     return GamModel(fitted)
 
 
+class _FromFitted(Generic[_T]):
+    """A read-only attribute of the core model, read under the same name."""
+
+    def __init__(self, doc: str) -> None:
+        self.__doc__ = doc
+        self._name = ""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._name = name
+
+    @overload
+    def __get__(self, obj: None, owner: type) -> _FromFitted[_T]: ...
+    @overload
+    def __get__(self, obj: GamModel, owner: type) -> _T: ...
+    def __get__(self, obj: Optional[GamModel], owner: type) -> Union[_T, _FromFitted[_T]]:
+        if obj is None:
+            return self
+        return cast(_T, getattr(obj.fitted, self._name))
+
+    def __set__(self, obj: GamModel, value: _T) -> None:
+        raise AttributeError(f"{self._name} is read from the fitted core model and cannot be set")
+
+
 class GamModel:
     """A penalised GAM fitted by formula: the core model plus every name.
 
@@ -459,51 +482,20 @@ class GamModel:
 
     # -- the core model's results ---------------------------------------------------
 
-    @property
-    def y(self) -> np.ndarray:
-        """The response as fitted (proportions for binomial counts, 1..r for ``ocat``)."""
-        return self.fitted.y
-
-    @property
-    def coefficients(self) -> np.ndarray:
-        """The coefficients: the intercept, then each term's block in term order."""
-        return self.fitted.coefficients
-
-    @property
-    def sp(self) -> np.ndarray:
-        """The smoothing parameters, one per penalty in term order."""
-        return self.fitted.sp
-
-    @property
-    def scale(self) -> float:
-        """The scale (dispersion) of the fit."""
-        return self.fitted.scale
-
-    @property
-    def edf_total(self) -> float:
-        """Total effective degrees of freedom, the intercept included."""
-        return self.fitted.edf_total
-
-    @property
-    def statistics(self) -> dict[str, Any]:
-        """Deviance, null deviance, deviance explained, log-likelihood, AIC, Pearson statistic,
-        residual df and the dispersion ratio (see :attr:`FittedModel.statistics`)."""
-        return self.fitted.statistics
-
-    @property
-    def converged(self) -> bool:
-        """Whether the smoothing parameter selection met its convergence test."""
-        return self.fitted.converged
-
-    @property
-    def fitted_values(self) -> np.ndarray:
-        """The fitted means of the training rows."""
-        return self.fitted.fitted_values
-
-    @property
-    def linear_predictor(self) -> np.ndarray:
-        """The linear predictor of the training rows, offset included."""
-        return self.fitted.linear_predictor
+    y: _FromFitted[np.ndarray] = _FromFitted(
+        "The response as fitted (proportions for binomial counts, 1..r for ``ocat``).")
+    coefficients: _FromFitted[np.ndarray] = _FromFitted(
+        "The coefficients: the intercept, then each term's block in term order.")
+    sp: _FromFitted[np.ndarray] = _FromFitted("The smoothing parameters, one per penalty in term order.")
+    scale: _FromFitted[float] = _FromFitted("The scale (dispersion) of the fit.")
+    edf_total: _FromFitted[float] = _FromFitted("Total effective degrees of freedom, the intercept included.")
+    statistics: _FromFitted[dict[str, Any]] = _FromFitted(
+        "Deviance, null deviance, deviance explained, log-likelihood, AIC, Pearson statistic, "
+        "residual df and the dispersion ratio (see :attr:`FittedModel.statistics`).")
+    converged: _FromFitted[bool] = _FromFitted("Whether the smoothing parameter selection met its convergence test.")
+    fitted_values: _FromFitted[np.ndarray] = _FromFitted("The fitted means of the training rows.")
+    linear_predictor: _FromFitted[np.ndarray] = _FromFitted(
+        "The linear predictor of the training rows, offset included.")
 
     def residuals(self, kind: str = "deviance") -> np.ndarray:
         """Residuals of the training rows.

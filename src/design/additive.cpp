@@ -12,54 +12,12 @@
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "design/model_design.hpp"
 #include "linalg/kernels.hpp"
 
 namespace vorsk {
 
 namespace {
-
-struct BuiltTerm {
-  Predictor predictor;
-  Matrix block;
-  std::vector<Matrix> penalties;
-  std::vector<std::uint64_t> cols;
-};
-
-template <typename P>
-BuiltTerm built(TermBlock<P> term, std::vector<std::uint64_t> cols) {
-  return BuiltTerm{Predictor{std::move(term.predictor)}, std::move(term.block),
-                   std::move(term.penalties), std::move(cols)};
-}
-
-struct ColumnsOf {
-  std::vector<std::uint64_t> operator()(const CrTermSpec& t) const { return {t.col}; }
-  std::vector<std::uint64_t> operator()(const CrStableTermSpec& t) const { return {t.col}; }
-  std::vector<std::uint64_t> operator()(const ReTermSpec& t) const { return {t.col}; }
-  std::vector<std::uint64_t> operator()(const TensorTermSpec& t) const {
-    return {t.col_a, t.col_b};
-  }
-};
-
-struct BuildTerm {
-  const InputMatrix& x;
-
-  Result<BuiltTerm> operator()(const CrTermSpec& t) const {
-    VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, t.col, t.k));
-    return built(std::move(term), {t.col});
-  }
-  Result<BuiltTerm> operator()(const CrStableTermSpec& t) const {
-    VORSK_ASSIGN_OR_RETURN(auto term, build_cr_stable_term(x, t.col, t.k));
-    return built(std::move(term), {t.col});
-  }
-  Result<BuiltTerm> operator()(const ReTermSpec& t) const {
-    VORSK_ASSIGN_OR_RETURN(auto term, build_re_term(x, t.col));
-    return built(std::move(term), {t.col});
-  }
-  Result<BuiltTerm> operator()(const TensorTermSpec& t) const {
-    VORSK_ASSIGN_OR_RETURN(auto term, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
-    return built(std::move(term), {t.col_a, t.col_b});
-  }
-};
 
 // The shape a term's block will have, from its parameters (and the levels of a random
 // effect's column), or nothing when the term's builder refuses it: the design is then
@@ -106,8 +64,11 @@ struct StoredWidth {
 Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>& terms,
                                const std::optional<WorkBound>& bound) {
   const auto d = static_cast<std::uint64_t>(x.cols());
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    for (const std::uint64_t col : std::visit(ColumnsOf{}, terms[i])) {
+  std::vector<ModelTermSpec> specs;
+  specs.reserve(terms.size());
+  for (const TermSpec& term : terms) specs.push_back(model_spec(term));
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (const std::uint64_t col : specs[i].cols) {
       if (col >= d) {
         return VorskError::invalid_parameter(
             fmt("Additive term {} reads column {} but x has only {} columns", i, col, d));
@@ -143,28 +104,29 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
     }
   }
 
-  std::vector<BuiltTerm> built_terms;
-  built_terms.reserve(terms.size());
-  for (const TermSpec& spec : terms) {
+  std::vector<BuiltModelTerm> built_terms;
+  built_terms.reserve(specs.size());
+  for (const ModelTermSpec& spec : specs) {
     if (cancel_requested()) return VorskError::cancelled();
-    VORSK_ASSIGN_OR_RETURN(BuiltTerm term, std::visit(BuildTerm{x}, spec));
+    VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_model_term(x, spec));
     built_terms.push_back(std::move(term));
   }
 
   std::vector<TermColumns> columns;
   columns.reserve(built_terms.size());
-  for (BuiltTerm& term : built_terms) columns.push_back({std::move(term.block), std::move(term.penalties)});
+  for (BuiltModelTerm& term : built_terms) columns.push_back({std::move(term.block), std::move(term.penalties)});
   std::vector<TermPlacement> placements;
   VORSK_ASSIGN_OR_RETURN(Design design, assemble_design(x.rows(), columns, placements));
 
   AdditivePredictor predictor;
   predictor.term_predictors.reserve(built_terms.size());
   predictor.cols_used.reserve(built_terms.size());
-  for (BuiltTerm& term : built_terms) {
-    predictor.term_predictors.push_back(std::move(term.predictor));
-    predictor.cols_used.push_back(std::move(term.cols));
+  for (std::size_t i = 0; i < built_terms.size(); ++i) {
+    VORSK_ASSIGN_OR_RETURN(Predictor term, v1_predictor(std::move(built_terms[i].predictor)));
+    predictor.term_predictors.push_back(std::move(term));
+    predictor.cols_used.push_back(std::move(specs[i].cols));
+    predictor.term_col_ranges.push_back(placements[i].range);
   }
-  for (const TermPlacement& placement : placements) predictor.term_col_ranges.push_back(placement.range);
   design.predictor = Predictor{std::move(predictor)};
   return design;
 }

@@ -8,24 +8,13 @@
 #include "basis/cr.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "design/model_design.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
 
 namespace {
-
-// Pads a w × w block penalty into the (w+1) × (w+1) coefficient space.
-
-template <typename P>
-Result<Design> design_from_term(TermBlock<P> term, Index n) {
-  std::vector<TermColumns> columns(1);
-  columns[0] = TermColumns{std::move(term.block), {std::move(term.penalties.front())}};
-  std::vector<TermPlacement> placements;
-  VORSK_ASSIGN_OR_RETURN(Design design, assemble_design(n, columns, placements));
-  design.predictor = Predictor{std::move(term.predictor)};
-  return design;
-}
 
 Status check_x_new(const InputMatrix& x_new) {
   if (x_new.cols() == 0) {
@@ -185,21 +174,13 @@ Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::
   if (x.cols() == 0) {
     return VorskError::invalid_parameter("x has 0 columns; a single-smooth fit reads column 0");
   }
-  switch (kind) {
-    case SmoothKind::Cr: {
-      VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, 0, k));
-      return design_from_term(std::move(term), x.rows());
-    }
-    case SmoothKind::CrStable: {
-      VORSK_ASSIGN_OR_RETURN(auto term, build_cr_stable_term(x, 0, k));
-      return design_from_term(std::move(term), x.rows());
-    }
-    case SmoothKind::Re: {
-      VORSK_ASSIGN_OR_RETURN(auto term, build_re_term(x, 0));
-      return design_from_term(std::move(term), x.rows());
-    }
-  }
-  return VorskError::internal("unknown smooth kind");
+  VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_model_term(x, model_spec(kind, k)));
+  std::vector<TermColumns> columns(1);
+  columns[0] = TermColumns{std::move(term.block), {std::move(term.penalties.front())}};
+  std::vector<TermPlacement> placements;
+  VORSK_ASSIGN_OR_RETURN(Design design, assemble_design(x.rows(), columns, placements));
+  VORSK_ASSIGN_OR_RETURN(design.predictor, v1_predictor(std::move(term.predictor)));
+  return design;
 }
 
 Result<Matrix> Predictor::lpmatrix(const InputMatrix& x_new) const {

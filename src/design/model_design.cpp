@@ -50,18 +50,14 @@ Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t
   return Status::success();
 }
 
-struct BuiltModelTerm {
-  TermPredictor predictor;
-  Matrix block;
-  std::vector<Matrix> penalties;
-};
-
 template <typename P>
 BuiltModelTerm built(TermBlock<P> term) {
   return BuiltModelTerm{TermPredictor{std::move(term.predictor)}, std::move(term.block), std::move(term.penalties)};
 }
 
-Result<BuiltModelTerm> build_term(const InputMatrix& x, const ModelTermSpec& t) {
+}  // namespace
+
+Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpec& t) {
   switch (t.kind) {
     case TermKind::Cr: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, t.cols[0], t.k[0]));
@@ -94,6 +90,8 @@ Result<BuiltModelTerm> build_term(const InputMatrix& x, const ModelTermSpec& t) 
   }
   return VorskError::internal("build_term: unknown kind");
 }
+
+namespace {
 
 // Identifiability of the term list itself, before any block is built.
 Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vector<std::string>& names) {
@@ -153,6 +151,50 @@ Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, con
 
 }  // namespace
 
+namespace {
+
+ModelTermSpec spec_of(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
+  ModelTermSpec spec;
+  spec.kind = kind;
+  spec.cols = std::move(cols);
+  spec.k = std::move(k);
+  return spec;
+}
+
+}  // namespace
+
+ModelTermSpec model_spec(const TermSpec& term) {
+  struct Spec {
+    ModelTermSpec operator()(const CrTermSpec& t) const { return spec_of(TermKind::Cr, {t.col}, {t.k}); }
+    ModelTermSpec operator()(const CrStableTermSpec& t) const { return spec_of(TermKind::CrStable, {t.col}, {t.k}); }
+    ModelTermSpec operator()(const ReTermSpec& t) const { return spec_of(TermKind::Re, {t.col}, {}); }
+    ModelTermSpec operator()(const TensorTermSpec& t) const {
+      return spec_of(TermKind::Te, {t.col_a, t.col_b}, {t.k_a, t.k_b});
+    }
+  };
+  return std::visit(Spec{}, term);
+}
+
+ModelTermSpec model_spec(SmoothKind kind, std::uint64_t k) {
+  switch (kind) {
+    case SmoothKind::Cr: return spec_of(TermKind::Cr, {0}, {k});
+    case SmoothKind::CrStable: return spec_of(TermKind::CrStable, {0}, {k});
+    case SmoothKind::Re: return spec_of(TermKind::Re, {0}, {});
+  }
+  return {};
+}
+
+Result<Predictor> v1_predictor(TermPredictor predictor) {
+  return std::visit(
+      []<typename P>(P&& p) -> Result<Predictor> {
+        if constexpr (std::is_constructible_v<Predictor::Variant, P>)
+          return Predictor{std::move(p)};
+        else
+          return VorskError::internal("this kind of term has no version-1 predictor");
+      },
+      std::move(predictor));
+}
+
 std::optional<TermKind> parse_term_kind(std::string_view name) {
   for (const auto& [kind, text] : kKindNames)
     if (text == name) return kind;
@@ -194,7 +236,7 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   std::uint64_t p = 1;
   for (const ModelTermSpec& spec : terms) {
     if (cancel_requested()) return VorskError::cancelled();
-    VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_term(x, spec));
+    VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_model_term(x, spec));
     p += static_cast<std::uint64_t>(term.block.cols());
     if (p > kMaxAdditiveColumns)
       return VorskError::invalid_parameter(

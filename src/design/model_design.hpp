@@ -55,6 +55,23 @@ struct ModelPredictor {
   Result<Matrix> lpmatrix(const InputMatrix& x_new, std::uint64_t* unseen_re_rows = nullptr) const;
 };
 
+// One term built at the training inputs: its predictor, block (n × w) and block penalties.
+struct BuiltModelTerm {
+  TermPredictor predictor;
+  Matrix block;
+  std::vector<Matrix> penalties;
+};
+// The one builder of every kind of term, for every design; the spec's columns and basis
+// sizes are the caller's to check (the term builders check what they read).
+Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpec& spec);
+
+// The contract's designs in the general model's terms: a term of fit_additive (or the one
+// smooth of fit, on column 0) as a term spec, and a built term's predictor in the
+// version-1 layout, which holds the four kinds those two entry points build.
+ModelTermSpec model_spec(const TermSpec& term);
+ModelTermSpec model_spec(SmoothKind kind, std::uint64_t k);
+Result<Predictor> v1_predictor(TermPredictor predictor);
+
 struct ModelDesign {
   Design design;  // model matrix, penalties, ranks, log-dets (its predictor unused)
   ModelPredictor predictor;

@@ -25,7 +25,10 @@ Result<FittedGam> fit_additive_core(const std::string& family_name, const InputM
       },
       [] { return std::optional<WorkBound>(); });
   VORSK_ASSIGN_OR_RETURN(Design design, additive_design(x, terms, bound));
-  return fit_standard_family(*id, std::move(design), static_cast<std::uint64_t>(x.rows()), y, weights);
+  Predictor predictor = std::move(design.predictor);
+  VORSK_ASSIGN_OR_RETURN(FitCore fit,
+                         fit_standard_family(*id, std::move(design), static_cast<std::uint64_t>(x.rows()), y, weights));
+  return with_predictor(std::move(fit), std::move(predictor));
 }
 
 }  // namespace vorsk

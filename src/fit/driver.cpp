@@ -16,7 +16,7 @@ namespace vorsk {
 namespace {
 
 // Route B: negbin, tdist and tweedie, after their design was built.
-Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design design,
+Result<FitCore> fit_shape_aware(FamilyId id, const ShapeStart& start, Design design,
                                   std::uint64_t n, const InputVector& y,
                                   const std::optional<Vector>& weights) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
@@ -39,7 +39,7 @@ Result<FittedGam> fit_shape_aware(FamilyId id, const ShapeStart& start, Design d
 }
 
 // Route D: the extended log-F quantile family.
-Result<FittedGam> fit_quantile_route(Design design, std::uint64_t n, const InputVector& y,
+Result<FitCore> fit_quantile_route(Design design, std::uint64_t n, const InputVector& y,
                                      const std::optional<Vector>& weights, const QuantileRequest& request) {
   VORSK_RETURN_IF_ERROR(check_rows(n, y, weights));
   if (design.penalties.size() != 1)
@@ -64,21 +64,21 @@ Result<FittedGam> fit_quantile_route(Design design, std::uint64_t n, const Input
 // The route of each family once its design is built.
 template <typename F>
   requires(F::kRoute == FamilyRoute::Standard)
-Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
+Result<FitCore> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
                                    const std::optional<Vector>& weights, const FamilySettings&) {
   return fit_standard_family(F::kId, std::move(design), n, y, weights);
 }
 
 template <typename F>
   requires(F::kRoute == FamilyRoute::Shape)
-Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
+Result<FitCore> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
                                    const std::optional<Vector>& weights, const FamilySettings& settings) {
   return fit_shape_aware(F::kId, settings.start, std::move(design), n, y, weights);
 }
 
 template <typename F>
   requires(F::kRoute == FamilyRoute::Quantile)
-Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
+Result<FitCore> fit_single_route(Design design, std::uint64_t n, const InputVector& y,
                                    const std::optional<Vector>& weights, const FamilySettings& settings) {
   return fit_quantile_route(std::move(design), n, y, weights, settings.quantile);
 }
@@ -86,7 +86,7 @@ Result<FittedGam> fit_single_route(Design design, std::uint64_t n, const InputVe
 // Ordered categories build their own design, after R is checked.
 template <typename F>
   requires(F::kRoute == FamilyRoute::Ordinal)
-Result<FittedGam> fit_single_route(Design, std::uint64_t, const InputVector&, const std::optional<Vector>&,
+Result<FitCore> fit_single_route(Design, std::uint64_t, const InputVector&, const std::optional<Vector>&,
                                    const FamilySettings&) {
   return VorskError::internal("ordered categories take their own route");
 }
@@ -119,11 +119,14 @@ Result<FittedGam> fit_single(const std::string& family_name, const InputMatrix& 
   FamilySettings settings;
   VORSK_RETURN_IF_ERROR(check_family_options(*id, options, settings));
   VORSK_ASSIGN_OR_RETURN(Design design, single_smooth_design(options.design, x, options.k));
+  Predictor predictor = std::move(design.predictor);
   const auto n = static_cast<std::uint64_t>(x.rows());
-  return dispatch_family(
-      AllFamilies{}, *id,
-      [&]<typename F>() { return fit_single_route<F>(std::move(design), n, y, weights, settings); },
-      [] { return Result<FittedGam>(VorskError::internal("unreachable family route")); });
+  VORSK_ASSIGN_OR_RETURN(
+      FitCore fit, dispatch_family(
+                       AllFamilies{}, *id,
+                       [&]<typename F>() { return fit_single_route<F>(std::move(design), n, y, weights, settings); },
+                       [] { return Result<FitCore>(VorskError::internal("unreachable family route")); }));
+  return with_predictor(std::move(fit), std::move(predictor));
 }
 
 }  // namespace vorsk

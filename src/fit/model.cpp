@@ -143,7 +143,7 @@ double pearson_statistic(const F& family, const FittedModel& m) {
 
 // What every route fills in the same way from its final fit.
 void fill_common(FittedModel& m, ModelDesign& design, const InputVector& y, const ModelRequest& request,
-                 FittedGam record, FamilyId id) {
+                 FitCore record, FamilyId id) {
   m.fit = std::move(record);
   m.family_id = id;
   m.family = std::string(primary_family_name(id));
@@ -184,7 +184,7 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   const Index m = problem.smoothing_params();
   Vector u0 = Vector::Zero(m + F::kShapeCount);
   u0.tail(F::kShapeCount) = F::shape_start(start);
-  VORSK_ASSIGN_OR_RETURN(JointOutcome<F> outcome, run_joint_outcome(problem, u0, Predictor{}, n, &fixed));
+  VORSK_ASSIGN_OR_RETURN(JointOutcome<F> outcome, run_joint_outcome(problem, u0, n, &fixed));
   FittedModel model;
   fill_common(model, design, y, request, std::move(outcome.record), F::kId);
   const InnerFit& fit = outcome.last.fit;
@@ -229,7 +229,7 @@ Result<FittedModel> fit_model_ocat(ModelDesign design, const InputMatrix& x, con
   problem.n_jobs = request.n_jobs;
   const Index m = problem.smoothing_params();
   Vector u0 = Vector::Zero(m + start.size());
-  VORSK_ASSIGN_OR_RETURN(JointOutcome<Ocat> outcome, run_joint_outcome(problem, u0, Predictor{}, n, &fixed));
+  VORSK_ASSIGN_OR_RETURN(JointOutcome<Ocat> outcome, run_joint_outcome(problem, u0, n, &fixed));
   FittedModel model;
   fill_common(model, design, y, request, std::move(outcome.record), FamilyId::Ocat);
   const InnerFit& fit = outcome.last.fit;

@@ -52,7 +52,7 @@ struct ModelStatistics {
 };
 
 struct FittedModel {
-  FittedGam fit;  // coefficients, smoothing parameters, scale, edf, covariance, link
+  FitCore fit;  // coefficients, smoothing parameters, scale, edf, covariance, link
   FamilyId family_id = FamilyId::Gaussian;
   std::string family;  // its primary name
   ModelPredictor predictor;

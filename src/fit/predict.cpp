@@ -50,7 +50,7 @@ Result<double> two_sided_z(double level) {
   return normal_quantile(p);
 }
 
-Status check_shapes(const FittedGam& model, Index width) {
+Status check_shapes(const FitCore& model, Index width) {
   const Index p = model.beta.size();
   if (width != p)
     return VorskError::invalid_parameter(
@@ -67,7 +67,7 @@ Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const InputMatrix& x_ne
   return model.predictor.lpmatrix(x_new);
 }
 
-Result<Vector> predict_on(const FittedGam& model, const Matrix& x, const Vector* offset, bool response) {
+Result<Vector> predict_on(const FitCore& model, const Matrix& x, const Vector* offset, bool response) {
   if (x.cols() != model.beta.size())
     return VorskError::invalid_parameter(fmt(
         "the model matrix has {} columns but the model has {} coefficients", x.cols(), model.beta.size()));
@@ -106,7 +106,7 @@ Result<double> interval_z(double level) {
   return two_sided_z(level);
 }
 
-Result<Interval> interval_on(const FittedGam& model, const Matrix& x, double z, bool response,
+Result<Interval> interval_on(const FitCore& model, const Matrix& x, double z, bool response,
                              const Vector* offset) {
   VORSK_RETURN_IF_ERROR(check_shapes(model, x.cols()));
   Interval out;
@@ -139,7 +139,7 @@ Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, co
   return difference_on(model, a, b, level, nullptr, nullptr);
 }
 
-Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Matrix& b, double level,
+Result<Interval> difference_on(const FitCore& model, const Matrix& a, const Matrix& b, double level,
                                const Vector* offset_a, const Vector* offset_b) {
   if (a.cols() != b.cols())
     return VorskError::invalid_parameter(

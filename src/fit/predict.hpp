@@ -31,10 +31,10 @@ std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 // The prediction, interval and contrast arithmetic of every entry point on model matrices
 // already built; predict_on gives η = Xβ (+ offset), or its inverse link when `response`; an offset, when given, shifts η (and cancels nowhere in a contrast but
 // its mean).
-Result<Vector> predict_on(const FittedGam& model, const Matrix& x, const Vector* offset, bool response);
-Result<Interval> interval_on(const FittedGam& model, const Matrix& x, double z, bool response,
+Result<Vector> predict_on(const FitCore& model, const Matrix& x, const Vector* offset, bool response);
+Result<Interval> interval_on(const FitCore& model, const Matrix& x, double z, bool response,
                              const Vector* offset);
-Result<Interval> difference_on(const FittedGam& model, const Matrix& a, const Matrix& b, double level,
+Result<Interval> difference_on(const FitCore& model, const Matrix& a, const Matrix& b, double level,
                                const Vector* offset_a, const Vector* offset_b);
 // level in (0, 1) and its two-sided normal quantile.
 Result<double> interval_z(double level);

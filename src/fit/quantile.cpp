@@ -106,7 +106,7 @@ double automatic_elf_sigma(double mean_square, double tau) {
          std::max(1.0, 1.0 / (4.0 * tau * (1.0 - tau)));
 }
 
-Result<FittedGam> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request) {
+Result<FitCore> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request) {
   VORSK_ASSIGN_OR_RETURN(StandardOutcome out, fit_quantile_outcome(std::move(design), y, request));
   return std::move(out.record);
 }
@@ -154,7 +154,7 @@ Result<StandardOutcome> fit_quantile_outcome(Design design, const InputVector& y
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, armijo_fit(inner, outer.x));
 
   StandardOutcome out;
-  out.record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
+  out.record = fitted_record(problem, fit, std::move(outer), n);
   out.record.scale = sigma;
   out.record.vcov = posterior_covariance(fit.factor, 1.0);
   out.coefficient_edf = coefficient_edf(inner.x, fit.weights, fit.factor);

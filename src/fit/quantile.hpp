@@ -17,7 +17,7 @@ namespace vorsk {
 
 // The fit after the row checks. The record reports scale = σ and the covariance H⁻¹:
 // the working weights already carry σ and the score fixes φ = 1.
-Result<FittedGam> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request);
+Result<FitCore> fit_quantile(Design design, const InputVector& y, const QuantileRequest& request);
 // The same with the final inner fit and each coefficient's share of the edf.
 // Prior weights weight each loss term (and the start's least squares and quantile); an
 // offset is a known part of η.

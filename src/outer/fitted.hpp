@@ -1,8 +1,11 @@
 #pragma once
-// The fitted-model record every fit returns. Built once by a driver (or the saved-fit
-// reader) and only read afterwards.
+// The fitted record every fit returns. The outer routines fill the fit itself (FitCore);
+// each entry point adds the predictor it rebuilds its model matrix with: the contract's
+// record (FittedGam) its stored Predictor, the general model its ModelPredictor. Built
+// once by a driver (or a frame reader) and only read afterwards.
 
 #include <cstdint>
+#include <utility>
 
 #include "design/design.hpp"
 #include "family/link.hpp"
@@ -10,7 +13,7 @@
 
 namespace vorsk {
 
-struct FittedGam {
+struct FitCore {
   Vector beta;          // p; element 0 is the intercept
   Vector rho;           // one log smoothing parameter per penalty
   Vector lambda;        // exp(rho)
@@ -21,10 +24,21 @@ struct FittedGam {
   std::uint64_t n_iters = 0;
   bool converged = false;
   double reml_value = 0.0;
-  Predictor predictor;
   Matrix vcov;          // p × p
   LinkKind link_kind = LinkKind::Identity;
   Vector shape_params;  // possibly empty
 };
+
+// The contract's record: the fit and the predictor of its version-1 layout.
+struct FittedGam : FitCore {
+  Predictor predictor;
+};
+
+inline FittedGam with_predictor(FitCore fit, Predictor predictor) {
+  FittedGam out;
+  static_cast<FitCore&>(out) = std::move(fit);
+  out.predictor = std::move(predictor);
+  return out;
+}
 
 }  // namespace vorsk

@@ -64,7 +64,8 @@ Result<FittedGam> fit_ocat(std::uint64_t n_cats, const Vector& start_thresholds,
   u0[0] = 0.0;
   u0.tail(u0.size() - 1) = start_thresholds;
 
-  return run_joint_fit(problem, u0, std::move(design.predictor), n);
+  VORSK_ASSIGN_OR_RETURN(FitCore fit, run_joint_fit(problem, u0, n));
+  return with_predictor(std::move(fit), std::move(design.predictor));
 }
 
 }  // namespace vorsk

@@ -26,12 +26,8 @@ Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights,
                                            const std::optional<Vector>& offset = std::nullopt) {
   ShapeProblem<F> problem;
-  VORSK_RETURN_IF_ERROR(take_penalty_structure(problem, design));
+  VORSK_RETURN_IF_ERROR(take_design(problem, design, y));
   problem.inner.offset = offset;
-  problem.inner.spans = penalty_spans(design.penalties);
-  problem.inner.penalties = std::move(design.penalties);
-  problem.inner.x = std::move(design.model_matrix);
-  problem.inner.y = y.to_vector();
   problem.inner.prior_weights = usable_weights(weights);
   problem.inner.settings = InnerSettings{50, 1e-9};
   if constexpr (requires { F::prototype(problem.inner.y); }) problem.inner.family = F::prototype(problem.inner.y);
@@ -41,7 +37,7 @@ Result<ShapeProblem<F>> make_shape_problem(Design& design, const InputVector& y,
 // A joint fit with the final inner fit it was read from.
 template <JointScoreFamily F>
 struct JointOutcome {
-  FittedGam record;
+  FitCore record;
   ShapeFit<F> last;
 };
 
@@ -50,7 +46,7 @@ struct JointOutcome {
 // covariance φ·H⁻¹ with the φ of its score (1 where the working weights carry the variance).
 // With `fixed`, the ρ_j it holds stay at their values and the rest of u is minimised over.
 template <JointScoreFamily F>
-Result<JointOutcome<F>> run_joint_outcome(const ShapeProblem<F>& problem, const Vector& u0, Predictor predictor,
+Result<JointOutcome<F>> run_joint_outcome(const ShapeProblem<F>& problem, const Vector& u0,
                                           std::uint64_t n, const FixedRho* fixed = nullptr) {
   const Evaluator evaluate = [&problem](const Vector& u) { return shape_aware_eval(problem, u); };
   OuterResult outer;
@@ -76,7 +72,7 @@ Result<JointOutcome<F>> run_joint_outcome(const ShapeProblem<F>& problem, const 
   const InnerFit& fit = last.fit;
 
   const Index m = problem.smoothing_params();
-  FittedGam record;
+  FitCore record;
   const Vector rho = outer.x.head(m);
   record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
   record.scale = last.family.reported_scale();
@@ -90,22 +86,20 @@ Result<JointOutcome<F>> run_joint_outcome(const ShapeProblem<F>& problem, const 
   record.n_iters = outer.iterations;
   record.converged = outer.converged && fit.converged;
   record.reml_value = outer.value;
-  record.predictor = std::move(predictor);
   record.link_kind = F::kLinkKind;
   record.shape_params = outer.x.tail(outer.x.size() - m);
   return JointOutcome<F>{std::move(record), std::move(last)};
 }
 
 template <JointScoreFamily F>
-Result<FittedGam> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0, Predictor predictor,
-                                std::uint64_t n) {
-  VORSK_ASSIGN_OR_RETURN(JointOutcome<F> out, run_joint_outcome(problem, u0, std::move(predictor), n));
+Result<FitCore> run_joint_fit(const ShapeProblem<F>& problem, const Vector& u0, std::uint64_t n) {
+  VORSK_ASSIGN_OR_RETURN(JointOutcome<F> out, run_joint_outcome(problem, u0, n));
   return std::move(out.record);
 }
 
 // The checks before it (rows, weights, starting values, response range, one penalty) are
 // the driver's; this runs from the initial joint vector on.
-Result<FittedGam> fit_shape_family(FamilyId id, const ShapeStart& start, Design design,
+Result<FitCore> fit_shape_family(FamilyId id, const ShapeStart& start, Design design,
                                          std::uint64_t n, const InputVector& y,
                                          const std::optional<Vector>& weights);
 

@@ -67,21 +67,19 @@ Result<ScoreProblem<F>> make_score_problem(Design& design, const InputVector& y,
                                            const std::optional<Vector>& weights,
                                            const std::optional<Vector>& offset = std::nullopt) {
   ScoreProblem<F> problem;
-  VORSK_RETURN_IF_ERROR(take_penalty_structure(problem, design));
-  std::vector<PenaltySpan> spans = penalty_spans(design.penalties);
   if constexpr (F::kSolver == InnerSolver::ClosedForm) {
+    VORSK_RETURN_IF_ERROR(take_penalty_structure(problem, design));
+    std::vector<PenaltySpan> spans = penalty_spans(design.penalties);
     Vector y_known = y.to_vector();
     if (offset) y_known -= *offset;
     problem.inner = make_gaussian_problem(std::move(design.penalties), std::move(design.model_matrix),
                                           std::move(y_known), weights);
+    problem.inner.spans = std::move(spans);
   } else {
-    problem.inner.penalties = std::move(design.penalties);
-    problem.inner.x = std::move(design.model_matrix);
-    problem.inner.y = y.to_vector();
+    VORSK_RETURN_IF_ERROR(take_design(problem, design, y));
     if constexpr (requires { problem.inner.prior_weights; }) problem.inner.prior_weights = weights;
     if constexpr (requires { problem.inner.offset; }) problem.inner.offset = offset;
   }
-  problem.inner.spans = std::move(spans);
   if constexpr (F::kSolver == InnerSolver::Pirls) problem.inner.start = pirls_start(problem.inner);
   if (cancel_requested()) return VorskError::cancelled();  // the start's products may be partial
   if constexpr (F::kScoreDispersion == ScoreDispersion::Fixed && F::kSolver != InnerSolver::Armijo)
@@ -133,9 +131,8 @@ double start_log_lambda(const VectorView& y, const std::optional<Vector>& weight
 // What a fit reports from its final inner fit at the outer optimum, all but the scale and
 // the covariance, which differ by family.
 template <ScoreFamily F>
-FittedGam fitted_record(const ScoreProblem<F>& problem, const InnerFit& fit, OuterResult outer,
-                        Predictor predictor, std::uint64_t n) {
-  FittedGam record;
+FitCore fitted_record(const ScoreProblem<F>& problem, const InnerFit& fit, OuterResult outer, std::uint64_t n) {
+  FitCore record;
   record.edf_total = effective_df_total(problem.inner.x, fit.weights, fit.factor);
   record.lambda = outer.x.array().exp();
   record.edf_per_term = effective_df_per_term(problem.inner.penalties, outer.x, fit.factor, &problem.blocks);
@@ -145,7 +142,6 @@ FittedGam fitted_record(const ScoreProblem<F>& problem, const InnerFit& fit, Out
   record.n_iters = outer.iterations;
   record.converged = outer.converged && fit.converged;
   record.reml_value = outer.value;
-  record.predictor = std::move(predictor);
   record.link_kind = F::kLinkKind;
   return record;
 }
@@ -153,7 +149,7 @@ FittedGam fitted_record(const ScoreProblem<F>& problem, const InnerFit& fit, Out
 // A standard fit with the final inner fit it was read from (η and μ include the offset)
 // and, when asked for, each coefficient's share of the edf: diag(H⁻¹·Xᵀ·W·X).
 struct StandardOutcome {
-  FittedGam record;
+  FitCore record;
   InnerFit fit;
   Vector coefficient_edf;
 };
@@ -179,7 +175,7 @@ Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, con
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, run_inner(problem, outer.x));
 
   StandardOutcome out;
-  out.record = fitted_record(problem, fit, std::move(outer), std::move(design.predictor), n);
+  out.record = fitted_record(problem, fit, std::move(outer), n);
   out.record.scale = fitted_scale(problem, fit, out.record.rho, out.record.edf_total);
   out.record.vcov = posterior_covariance(fit.factor, out.record.scale);
   if (coefficient_edf) out.coefficient_edf = vorsk::coefficient_edf(problem.inner.x, fit.weights, fit.factor);
@@ -195,14 +191,14 @@ Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, con
 }
 
 template <StandardFamily F>
-Result<FittedGam> fit_standard(Design design, std::uint64_t n, const InputVector& y,
+Result<FitCore> fit_standard(Design design, std::uint64_t n, const InputVector& y,
                                const std::optional<Vector>& weights) {
   VORSK_ASSIGN_OR_RETURN(StandardOutcome out, fit_standard_outcome<F>(std::move(design), n, y, weights, {}, false));
   return std::move(out.record);
 }
 
 // The routine of a standard family chosen at run time (one of the seven).
-Result<FittedGam> fit_standard_family(FamilyId id, Design design, std::uint64_t n, const InputVector& y,
+Result<FitCore> fit_standard_family(FamilyId id, Design design, std::uint64_t n, const InputVector& y,
                                       const std::optional<Vector>& weights);
 
 }  // namespace vorsk

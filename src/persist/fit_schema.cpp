@@ -50,7 +50,7 @@ std::string_view link_name(LinkKind kind) {
   return kLinkNames[0];
 }
 
-Json fit_json(const FittedGam& m, std::optional<Json> predictor) {
+Json fit_json(const FitCore& m, std::optional<Json> predictor) {
   Json body = Json::object();
   body["beta"] = to_json(m.beta);
   body["rho"] = to_json(m.rho);
@@ -144,7 +144,7 @@ Result<FactorPredictor> SchemaReader::read_factor(std::size_t obj) const {
   return read_levels<FactorPredictor>(obj);
 }
 
-Status SchemaReader::read_fit_field(FittedGam& out, std::string_view name, std::size_t value) const {
+Status SchemaReader::read_fit_field(FitCore& out, std::string_view name, std::size_t value) const {
   switch (index_of(kFitFields, name)) {
     case 0: return assign(out.beta, read_vector(value));
     case 1: return assign(out.rho, read_vector(value));

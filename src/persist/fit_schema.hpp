@@ -37,7 +37,7 @@ std::string_view link_name(LinkKind kind);
 
 // The fields of a fit in the order of the record; `predictor` (already encoded) stands
 // after reml_value when given.
-Json fit_json(const FittedGam& m, std::optional<Json> predictor);
+Json fit_json(const FitCore& m, std::optional<Json> predictor);
 
 class SchemaReader : public Reader {
  public:
@@ -87,7 +87,7 @@ class SchemaReader : public Reader {
   }
 
   // The member `name` of a fit, one of kFitFields.
-  Status read_fit_field(FittedGam& out, std::string_view name, std::size_t value) const;
+  Status read_fit_field(FitCore& out, std::string_view name, std::size_t value) const;
 
 
  private:

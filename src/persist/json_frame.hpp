@@ -248,13 +248,13 @@ class Reader {
       if (!seen[f]) return error_at(at_end(obj), fmt("missing field `{}`", names[f]));
     return Status::success();
   }
-  // An object of `names` fields, every one required, read by `take`.
+  // An object of `names` fields read by `take`, the leading `required` of them required.
   template <std::size_t N, typename Take>
   Status read_struct(std::size_t obj, std::string_view what, const std::array<std::string_view, N>& names,
-                     Take&& take) const {
+                     Take&& take, std::size_t required = N) const {
     if (node(obj).kind != Kind::Object) return invalid_type(obj, what);
     VORSK_ASSIGN_OR_RETURN(const auto seen, read_members(obj, names, std::forward<Take>(take)));
-    return require(obj, names, seen);
+    return require(obj, names, seen, required);
   }
 
   // ---- tagged predictors

@@ -131,7 +131,7 @@ Json body_json(const FittedModel& m) {
 
 class ModelDecoder : public json_frame::SchemaReader {
  public:
-  ModelDecoder(std::string_view body, const Document& doc) : SchemaReader(kDialect, body, doc) {}
+  using SchemaReader::SchemaReader;
 
   Result<FittedModel> model(std::size_t root) {
     static constexpr std::array<std::string_view, 10> kFields = {
@@ -156,7 +156,7 @@ class ModelDecoder : public json_frame::SchemaReader {
   }
 
  private:
-  Status read_fit(std::size_t obj, FittedGam& fit) const {
+  Status read_fit(std::size_t obj, FitCore& fit) const {
     return read_struct(obj, "struct FittedGam", json_frame::kFitFields, [&](std::size_t f, std::size_t v) {
       return read_fit_field(fit, json_frame::kFitFields[f], v);
     });
@@ -365,8 +365,7 @@ Result<FittedModel> model_of_fit(FittedGam fit) {
     m.predictor.terms.push_back(model_term(*term_of(std::move(fit.predictor.value)), {0}, {1, p}, next_penalty));
   }
   m.predictor.width = p;
-  fit.predictor = Predictor{};
-  m.fit = std::move(fit);
+  m.fit = std::move(static_cast<FitCore&>(fit));
   m.family = std::string(kUnknownFamily);
   m.statistics = ModelStatistics{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, false, {}};
   if (Status checked = check_model(m); !checked.ok()) return invalid(checked.error().message());
@@ -400,7 +399,7 @@ Result<FittedModel> deserialize_model(std::string_view bytes) {
         fmt("{}: unsupported format_version={} (this build reads {} and {})", kContext, header.version,
             kFrameFormatVersion, kModelFrameFormatVersion));
   VORSK_ASSIGN_OR_RETURN(const std::string_view body, json_frame::frame_body(bytes, header, kContext));
-  const auto decode = [&](const Document& doc) { return ModelDecoder(body, doc).model(0); };
+  const auto decode = [&](const Document& doc) { return ModelDecoder(kDialect, body, doc).model(0); };
   VORSK_ASSIGN_OR_RETURN(FittedModel model, json_frame::decode_body<FittedModel>(kDialect, body, decode));
   if (Status checked = check_model(model); !checked.ok())
     return VorskError::invalid_parameter(fmt("{}: inconsistent model: {}", kContext, checked.error().message()));

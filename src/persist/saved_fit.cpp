@@ -12,7 +12,6 @@
 namespace vorsk {
 namespace {
 
-using json_frame::Document;
 using json_frame::Json;
 using json_frame::Kind;
 using json_frame::put_payload;
@@ -23,6 +22,11 @@ static_assert(kFrameHeaderSize == json_frame::kHeaderSize);
 constexpr std::string_view kContext = "FittedGam::deserialize";
 // This frame's messages have always given the column where they say "byte".
 constexpr json_frame::Dialect kDialect{kContext, false};
+
+// The members of the record, its predictor in the middle.
+constexpr std::array<std::string_view, 14> kFitGamFields = {
+    "beta", "rho", "lambda", "scale", "edf_total", "edf_per_term", "n",
+    "n_iters", "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params"};
 
 constexpr std::array<std::string_view, 5> kPredictorKinds = {"cr", "re", "cr_stable", "additive", "tensor"};
 
@@ -80,21 +84,18 @@ Json to_json(const Predictor& predictor) {
 
 class Decoder : public json_frame::SchemaReader {
  public:
-  Decoder(std::string_view body, const Document& doc) : SchemaReader(kDialect, body, doc) {}
+  using SchemaReader::SchemaReader;
 
+  // shape_params, the last field, may be absent: families without shape parameters.
   Result<FittedGam> fitted(std::size_t root) {
-    static constexpr std::array<std::string_view, 14> kFields = {
-        "beta",       "rho",       "lambda", "scale", "edf_total", "edf_per_term", "n",
-        "n_iters",    "converged", "reml_value", "predictor", "vcov", "link_kind", "shape_params"};
-    if (node(root).kind != Kind::Object) return invalid_type(root, "struct FittedGam");
     FittedGam out;
-    auto take = [&](std::size_t field, std::size_t value) -> Status {
-      if (field == 10) return assign(out.predictor, read_predictor(value));
-      return read_fit_field(out, kFields[field], value);
-    };
-    VORSK_ASSIGN_OR_RETURN(const auto seen, read_members(root, kFields, take));
-    // shape_params, the last field, may be absent: families without shape parameters.
-    VORSK_RETURN_IF_ERROR(require(root, kFields, seen, kFields.size() - 1));
+    VORSK_RETURN_IF_ERROR(read_struct(
+        root, "struct FittedGam", kFitGamFields,
+        [&](std::size_t field, std::size_t value) -> Status {
+          if (field == 10) return assign(out.predictor, read_predictor(value));
+          return read_fit_field(out, kFitGamFields[field], value);
+        },
+        kFitGamFields.size() - 1));
     return out;
   }
 
@@ -168,7 +169,7 @@ Result<FittedGam> deserialize_fit(std::string_view bytes) {
             header.version, kFrameFormatVersion));
   VORSK_ASSIGN_OR_RETURN(const std::string_view body, json_frame::frame_body(bytes, header, kContext));
   return json_frame::decode_body<FittedGam>(kDialect, body,
-                                            [&](const Document& doc) { return Decoder(body, doc).fitted(0); });
+                                            [&](const json_frame::Document& doc) { return Decoder(kDialect, body, doc).fitted(0); });
 }
 
 }  // namespace vorsk

@@ -9,6 +9,8 @@
 
 #include "common/result.hpp"
 #include "design/design.hpp"
+#include "linalg/input.hpp"
+#include "linalg/kernels.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -67,6 +69,18 @@ Status take_penalty_structure(Problem& problem, const Design& design) {
   problem.penalty_ranks = design.penalty_ranks;
   problem.penalty_log_dets = design.penalty_log_dets;
   problem.null_space_dim = problem.blocks.null_space_dim;
+  return Status::success();
+}
+
+// The same, then the design's model matrix, penalties (with their spans) and the
+// response move into the problem's inner fit.
+template <typename Problem>
+Status take_design(Problem& problem, Design& design, const InputVector& y) {
+  VORSK_RETURN_IF_ERROR(take_penalty_structure(problem, design));
+  problem.inner.spans = penalty_spans(design.penalties);
+  problem.inner.penalties = std::move(design.penalties);
+  problem.inner.x = std::move(design.model_matrix);
+  problem.inner.y = y.to_vector();
   return Status::success();
 }
 

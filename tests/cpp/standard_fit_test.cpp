@@ -47,7 +47,7 @@ ScoreProblem<F> problem_of(const MatrixView& x, const Vector& y, const std::vect
 }
 
 template <Family F>
-FittedGam fit_of(const MatrixView& x, const Vector& y, const std::vector<TermSpec>& terms) {
+FitCore fit_of(const MatrixView& x, const Vector& y, const std::vector<TermSpec>& terms) {
   auto design = additive_design(x, terms);
   EXPECT_TRUE(design.ok());
   auto fit = fit_standard<F>(std::move(design).value(), static_cast<std::uint64_t>(x.rows()), y, std::nullopt);
@@ -70,7 +70,7 @@ Vector fd_gradient(const ScoreProblem<F>& p, const Vector& rho) {
 TEST(StandardFit, StopsWhereTheRemlGradientVanishes) {
   const Data d = additive_data(400, "poisson", 3);
   const std::vector<TermSpec> terms{CrTermSpec{0, 10}, CrTermSpec{1, 8}};
-  const FittedGam fit = fit_of<Poisson>(d.x, d.y, terms);
+  const FitCore fit = fit_of<Poisson>(d.x, d.y, terms);
   ASSERT_TRUE(fit.converged);
   const auto problem = problem_of<Poisson>(d.x, d.y, terms);
   auto at = envelope_score(problem, fit.rho);
@@ -87,7 +87,7 @@ TEST(StandardFit, GaussianCoefficientsSolveThePenalisedLeastSquaresProblem) {
   ASSERT_TRUE(design.ok());
   const Matrix x = design->model_matrix;
   const Matrix s = design->penalties[0];
-  const FittedGam fit = fit_of<Gaussian>(d.x, d.y, terms);
+  const FitCore fit = fit_of<Gaussian>(d.x, d.y, terms);
   const Matrix a = x.transpose() * x + std::exp(fit.rho[0]) * s;
   const Vector beta = a.ldlt().solve(x.transpose() * d.y);
   EXPECT_TRUE(fit.beta.isApprox(beta, 1e-9));
@@ -102,7 +102,7 @@ TEST(StandardFit, GaussianCoefficientsSolveThePenalisedLeastSquaresProblem) {
 TEST(StandardFit, TensorTermWithoutInteractionStopsAtAFiniteOptimum) {
   const Data d = additive_data(500, "gaussian", 9);
   const std::vector<TermSpec> terms{TensorTermSpec{0, 1, 5, 5}};
-  const FittedGam fit = fit_of<Gaussian>(d.x, d.y, terms);
+  const FitCore fit = fit_of<Gaussian>(d.x, d.y, terms);
   ASSERT_EQ(fit.rho.size(), 2);
   EXPECT_TRUE(fit.converged);
   EXPECT_TRUE(fit.rho.allFinite());
@@ -185,7 +185,7 @@ Vector penalty_traces(const Design& design, const Vector& rho) {
 TEST(StandardFit, TensorPenaltiesShareTheirBlockEdfEqually) {
   // Wiggly along x₀, quadratic along x₁: the two margins get very different λ.
   const Data d = additive_data(500, "gaussian", 9);
-  const FittedGam te = fit_of<Gaussian>(d.x, d.y, {TensorTermSpec{0, 1, 6, 6}});
+  const FitCore te = fit_of<Gaussian>(d.x, d.y, {TensorTermSpec{0, 1, 6, 6}});
   ASSERT_GT(std::abs(te.rho[0] - te.rho[1]), 3.0);
   EXPECT_DOUBLE_EQ(te.edf_per_term[0], te.edf_per_term[1]);
   EXPECT_GT(te.edf_per_term[0], 0.0);
@@ -200,7 +200,7 @@ TEST(StandardFit, TensorPenaltiesShareTheirBlockEdfEqually) {
     wide.y[i] += std::cos(M_PI * wide.x(i, 2));
   }
   const std::vector<TermSpec> terms{CrTermSpec{2, 10}, TensorTermSpec{0, 1, 5, 5}};
-  const FittedGam both = fit_of<Gaussian>(wide.x, wide.y, terms);
+  const FitCore both = fit_of<Gaussian>(wide.x, wide.y, terms);
   auto design = additive_design(wide.x, terms);
   ASSERT_TRUE(design.ok());
   const Vector t = penalty_traces(*design, both.rho);
