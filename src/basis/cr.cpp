@@ -134,6 +134,67 @@ Matrix CrBasis::basis_matrix(const VectorView& x) const {
   return out;
 }
 
+CrBasis::Rows CrBasis::rows(const VectorView& x) const {
+  const Index k = knots_.size();
+  const Index n = x.size();
+  const double* t = knots_.data();
+  Rows out;
+  out.start.resize(static_cast<std::size_t>(n));
+  out.value.resize(static_cast<std::size_t>(4 * n));
+  for (Index r = 0; r < n; ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
+    const double v = x[r];
+    double* w = out.value.data() + 4 * r;
+    Index j = 0;
+    if (v < t[0]) {
+      const double h = t[1] - t[0], dx = v - t[0];
+      w[0] = 1.0 - dx / h;
+      w[1] = -2.0 * h * dx / 3.0;
+      w[2] = dx / h;
+      w[3] = -h * dx / 3.0;
+    } else if (v > t[k - 1]) {
+      j = k - 2;
+      const double h = t[k - 1] - t[k - 2], dx = v - t[k - 1];
+      w[0] = -dx / h;
+      w[1] = h * dx / 3.0;
+      w[2] = 1.0 + dx / h;
+      w[3] = 2.0 * h * dx / 3.0;
+    } else {
+      // NaN lands here too and yields a NaN row.
+      Index hi = k - 1;
+      while (j < hi - 1) {
+        const Index mid = (j + hi) / 2;
+        if (v < t[mid]) {
+          hi = mid;
+        } else {
+          j = mid;
+        }
+      }
+      const double h = t[j + 1] - t[j], d = v - t[j];
+      const double d3 = d * d * d / (3.0 * h);
+      w[0] = 1.0 - d / h;
+      w[1] = -2.0 * h * d / 3.0 + d * d - d3;
+      w[2] = d / h;
+      w[3] = -h * d / 3.0 + d3;
+    }
+    out.start[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(2 * j);
+  }
+  return out;
+}
+
+Matrix CrBasis::raw_map() const {
+  const Index k = knots_.size();
+  const CardinalSplines s = cardinal_splines(knots_);
+  Matrix m = Matrix::Zero(2 * k, k);
+  for (Index j = 0; j < k; ++j) {
+    m(2 * j, j) = 1.0;
+    // c at knot i of cardinal spline j is its coefficient c of interval i (and 0 at the
+    // last knot: natural end conditions).
+    for (Index i = 0; i + 1 < k; ++i) m(2 * i + 1, j) = s.c[static_cast<std::size_t>(i * k + j)];
+  }
+  return m;
+}
+
 std::vector<Matrix> CrBasis::penalties() const {
   const Index k = knots_.size();
   const Index m = k - 2;  // rows of D, order of the tridiagonal B

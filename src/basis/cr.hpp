@@ -30,6 +30,20 @@ class CrBasis {
   // n × k basis matrix at the inputs x. Never fails.
   Matrix basis_matrix(const VectorView& x) const;
 
+  // The basis in the structure of its rows. Over the raw columns (f_0, c_0, f_1, c_1, …)
+  // of the knot values f_j and half second derivatives c_j, a row in [t_j, t_{j+1}] has
+  // four consecutive entries from column 2j: the interpolation weights of f_j, c_j,
+  // f_{j+1} and c_{j+1}; beyond the end knots the linear continuation has them too.
+  // basis_matrix(x) = rows(x)·raw_map() up to rounding.
+  struct Rows {
+    std::vector<std::int32_t> start;  // 2j per row
+    std::vector<double> value;        // four per row
+  };
+  Rows rows(const VectorView& x) const;
+  // The 2k × k map from the knot values onto the raw columns: row 2j is e_j, row 2j+1
+  // the half second derivative at knot j of each cardinal spline.
+  Matrix raw_map() const;
+
   // [S], the k × k penalty.
   std::vector<Matrix> penalties() const;
 

@@ -18,7 +18,7 @@ namespace {
 
 struct ConstrainedCr {
   Vector knots;
-  Matrix block;    // B·Z at the training rows
+  SparsePart block;  // B·Z at the training rows, four raw entries a row
   Matrix centring; // Z
   Matrix penalty;  // Zᵀ·(s·S)·Z
 };
@@ -27,23 +27,38 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
   VORSK_RETURN_IF_ERROR(check_term_column(x, col));
   const Vector column = x.column(static_cast<Index>(col));
   VORSK_ASSIGN_OR_RETURN(CrBasis basis, place_knots(column, k));
-  Matrix b = basis.basis_matrix(column);
+  SparsePart b = spline_rows(basis, column);
   if (cancel_requested()) return VorskError::cancelled();  // b may be partial
   const Matrix s = std::move(basis.penalties().front());
 
   // Scale the penalty to the size of the basis so that smoothing parameters are
   // comparable whatever the units of x.
-  const Matrix scaled = penalty_scale(b, s) * s;
+  const Matrix scaled = penalty_scale(b.max_abs_row_sum(), s) * s;
 
-  Matrix z = centring_matrix(constraint_vector(b));
+  Matrix z = centring_matrix(b.column_sums());
+  if (cancel_requested()) return VorskError::cancelled();
   const Matrix zt_s = z.transpose() * scaled;
   Matrix penalty = zt_s * z;
-  // The basis is a deterministic function of the knots and the column, so reusing B
-  // gives the same bits that lpmatrix produces when it rebuilds B at these inputs.
-  Matrix block = row_block_product(b, z);
-  if (cancel_requested()) return VorskError::cancelled();
-  return ConstrainedCr{basis.knots(), std::move(block), std::move(z), std::move(penalty)};
+  b.map = Matrix(*b.map * z);
+  return ConstrainedCr{basis.knots(), std::move(b), std::move(z), std::move(penalty)};
 }
+
+}  // namespace
+
+SparsePart spline_rows(const CrBasis& basis, const VectorView& column) {
+  CrBasis::Rows rows = basis.rows(column);
+  SparsePart b;
+  b.rows = column.size();
+  b.raw = 2 * basis.size();
+  b.runs = 1;
+  b.run_length = 4;
+  b.start = std::move(rows.start);
+  b.value = std::move(rows.value);
+  b.map = basis.raw_map();
+  return b;
+}
+
+namespace {
 
 struct StableReparam {
   Matrix v;
@@ -85,8 +100,8 @@ Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, 
   VORSK_ASSIGN_OR_RETURN(StableReparam reparam, stable_reparam(cr.penalty, cr.centring.cols()));
   const Matrix& v = reparam.v;
   TermBlock<CrStablePredictor> term;
-  term.block = row_block_product(cr.block, v);
-  if (cancel_requested()) return VorskError::cancelled();
+  term.block = std::move(cr.block);
+  term.block.map = Matrix(*term.block.map * v);
   const Matrix vt_p = v.transpose() * cr.penalty;
   term.penalties.push_back(vt_p * v);
   term.predictor =

@@ -198,7 +198,8 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
   term.penalties.push_back(zt_s * z);
   // cyclic_block rebuilds B from the same knots and forms the same product, so the
   // training inputs give these bits again.
-  term.block = row_block_product(b, z);
+  term.block = SparsePart::dense(b);
+  term.block.map = z;
   term.predictor = CyclicPredictor{std::move(knots), first, length, std::move(z)};
   return term;
 }

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "linalg/input.hpp"
+#include "linalg/model_matrix.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -70,14 +71,14 @@ struct Design {
   std::vector<Matrix> penalties;  // p × p each; intercept row and column zero
   std::vector<std::uint64_t> penalty_ranks;
   std::vector<double> penalty_log_dets;
-  Matrix model_matrix;  // n × p, column 0 all 1.0
+  ModelMatrix model_matrix;  // n × p in the structure of its terms; column 0 all 1.0
   std::uint64_t null_space_dim = 0;
 };
 
 // One term's part of a design before assembly: its block of columns and the penalties
 // on them (w × w each).
 struct TermColumns {
-  Matrix block;  // n × w
+  SparsePart block;  // n × w
   std::vector<Matrix> penalties;
 };
 
@@ -97,7 +98,7 @@ Result<Design> assemble_design(Index n, std::vector<TermColumns>& terms, std::ve
 template <typename P>
 struct TermBlock {
   P predictor;
-  Matrix block;
+  SparsePart block;
   std::vector<Matrix> penalties;
 };
 
@@ -125,6 +126,11 @@ inline constexpr std::uint64_t kMaxIteratedAdditiveWork = 450000;
 inline constexpr std::uint64_t kMaxStoredTensorColumns = 10000;
 inline constexpr std::uint64_t kMaxStoredAdditiveColumns = 10001;
 
+class CrBasis;
+// The spline's rows at the column in their structure: four raw entries a row, mapped by
+// the basis's raw map onto its k values.
+SparsePart spline_rows(const CrBasis& basis, const VectorView& column);
+
 Result<TermBlock<CrPredictor>> build_cr_term(const InputMatrix& x, std::uint64_t col,
                                              std::uint64_t k);
 Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, std::uint64_t col,
@@ -149,6 +155,8 @@ Matrix with_intercept(const MatrixView& block);
 // n × L indicator matrix: row r has its 1.0 in the column of the level whose bit
 // pattern equals x_r; a value that is not a level gives a zero row.
 Matrix re_indicator(const std::vector<double>& levels, const VectorView& column);
+// The same as the level of each row (−1 for a value that is not a level).
+std::vector<std::int32_t> level_index(const std::vector<double>& levels, const VectorView& column);
 
 struct RankLogDet {
   std::uint64_t rank = 0;
@@ -172,6 +180,10 @@ using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTe
 Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::uint64_t col_a,
                                                      std::uint64_t col_b, std::uint64_t k_a,
                                                      std::uint64_t k_b);
+
+// The row-wise Kronecker product of two parts in their structure (b's columns fastest),
+// with the Kronecker product of their maps.
+SparsePart tensor_rows(const SparsePart& a, const SparsePart& b);
 
 // k_a·k_b > kMaxTensorColumns, without overflow.
 bool tensor_exceeds_limit(std::uint64_t k_a, std::uint64_t k_b);

@@ -79,19 +79,18 @@ Result<Design> assemble_design(Index n, std::vector<TermColumns>& terms, std::ve
   Index p = 1;
   for (const TermColumns& term : terms) p += term.block.cols();
   Design design;
-  design.model_matrix.resize(n, p);
-  design.model_matrix.col(0).setOnes();
+  design.model_matrix = ModelMatrix::intercept(n);
   placements.clear();
   placements.reserve(terms.size());
   Index first = 1;
   for (TermColumns& term : terms) {
     const Index w = term.block.cols();
-    copy_rows(term.block, design.model_matrix.middleCols(first, w));
-    term.block = Matrix();
+    design.model_matrix.append(std::move(term.block));
+    term.block = SparsePart();
     placements.push_back({{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + w)}, {}});
     first += w;
   }
-  if (cancel_requested()) return VorskError::cancelled();  // the copies may be partial
+  if (cancel_requested()) return VorskError::cancelled();
   std::uint64_t rank_sum = 0;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const auto at = static_cast<Index>(placements[i].range.first);

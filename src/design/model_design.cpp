@@ -136,7 +136,7 @@ Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, con
   Matrix parametric = Matrix::Ones(n, 1);
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (!is_parametric(terms[i].kind)) continue;
-    const Matrix& block = built_terms[i].block;
+    const Matrix block = built_terms[i].block.to_dense();
     Matrix joined(n, parametric.cols() + block.cols());
     joined << parametric, block;
     if (column_rank(joined) < joined.cols())

@@ -58,7 +58,7 @@ struct ModelPredictor {
 // One term built at the training inputs: its predictor, block (n × w) and block penalties.
 struct BuiltModelTerm {
   TermPredictor predictor;
-  Matrix block;
+  SparsePart block;
   std::vector<Matrix> penalties;
 };
 // The one builder of every kind of term, for every design; the spec's columns and basis

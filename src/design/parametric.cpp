@@ -30,7 +30,8 @@ Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::
     return VorskError::invalid_parameter(fmt(
         "linear term of column {} is constant ({}); it duplicates the intercept", col, column[0]));
   TermBlock<LinearPredictor> term;
-  VORSK_ASSIGN_OR_RETURN(term.block, linear_block(column));
+  VORSK_ASSIGN_OR_RETURN(const Matrix block, linear_block(column));
+  term.block = SparsePart::dense(block);
   return term;
 }
 
@@ -63,7 +64,11 @@ Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::
   TermBlock<FactorPredictor> term;
   term.predictor.levels.resize(keys.size());
   std::transform(keys.begin(), keys.end(), term.predictor.levels.begin(), value_of_total_order_key);
-  VORSK_ASSIGN_OR_RETURN(term.block, factor_block(term.predictor, column));
+  // Every row's level was seen: the first level, the reference, has no column.
+  std::vector<std::int32_t> index = level_index(term.predictor.levels, column);
+  for (std::int32_t& level : index) --level;
+  const auto width = static_cast<Index>(keys.size()) - 1;
+  term.block = SparsePart::indicator(width, index, std::vector<double>(column.size(), 1.0));
   return term;
 }
 

@@ -35,6 +35,19 @@ Matrix re_indicator(const std::vector<double>& levels, const VectorView& column)
   return out;
 }
 
+std::vector<std::int32_t> level_index(const std::vector<double>& levels, const VectorView& column) {
+  std::vector<std::uint64_t> keys(levels.size());
+  std::transform(levels.begin(), levels.end(), keys.begin(), total_order_key);
+  std::vector<std::int32_t> out(static_cast<std::size_t>(column.size()), -1);
+  for (Index r = 0; r < column.size(); ++r) {
+    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
+    const std::uint64_t key = total_order_key(column[r]);
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it != keys.end() && *it == key) out[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(it - keys.begin());
+  }
+  return out;
+}
+
 std::uint64_t count_re_levels(const VectorView& column) { return level_keys(column).size(); }
 
 Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t col) {
@@ -60,8 +73,8 @@ Result<TermBlock<RePredictor>> build_re_term(const InputMatrix& x, std::uint64_t
   std::transform(keys.begin(), keys.end(), levels.begin(), value_of_total_order_key);
 
   TermBlock<RePredictor> term;
-  term.block = re_indicator(levels, column);
   const auto width = static_cast<Index>(levels.size());
+  term.block = SparsePart::indicator(width, level_index(levels, column), std::vector<double>(column.size(), 1.0));
   term.penalties.push_back(Matrix::Identity(width, width));
   term.predictor = RePredictor{std::move(levels)};
   return term;

@@ -68,6 +68,45 @@ Matrix rowwise_kron(const MatrixView& a, const MatrixView& b) {
   return out;
 }
 
+SparsePart tensor_rows(const SparsePart& a, const SparsePart& b) {
+  // Row i: for each raw entry u of a's row, a run of b's row times u, at raw column
+  // u·raw_b + (b's column): a's run length of runs, each of b's run length.
+  SparsePart t;
+  t.rows = std::min(a.rows, b.rows);
+  t.raw = a.raw * b.raw;
+  t.runs = a.runs * a.run_length * b.runs;
+  t.run_length = b.run_length;
+  t.start.resize(static_cast<std::size_t>(t.rows * t.runs));
+  t.value.resize(static_cast<std::size_t>(t.rows * t.runs * t.run_length));
+  for (Index i = 0; i < t.rows; ++i) {
+    if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
+    auto out_run = static_cast<std::size_t>(i * t.runs);
+    for (Index ra = 0; ra < a.runs; ++ra) {
+      const auto at_a = static_cast<std::size_t>(i * a.runs + ra);
+      for (Index ja = 0; ja < a.run_length; ++ja) {
+        const double va = a.value[at_a * static_cast<std::size_t>(a.run_length) + static_cast<std::size_t>(ja)];
+        const Index ua = a.start[at_a] + ja;
+        for (Index rb = 0; rb < b.runs; ++rb, ++out_run) {
+          const auto at_b = static_cast<std::size_t>(i * b.runs + rb);
+          t.start[out_run] = static_cast<std::int32_t>(ua * b.raw + b.start[at_b]);
+          const double* vb = b.value.data() + at_b * static_cast<std::size_t>(b.run_length);
+          double* out = t.value.data() + out_run * static_cast<std::size_t>(t.run_length);
+          for (Index jb = 0; jb < b.run_length; ++jb) out[jb] = va * vb[jb];
+        }
+      }
+    }
+  }
+  // The map of the product is the Kronecker product of the margins' maps.
+  const Matrix ma = a.map ? *a.map : Matrix(Matrix::Identity(a.raw, a.raw));
+  const Matrix mb = b.map ? *b.map : Matrix(Matrix::Identity(b.raw, b.raw));
+  Matrix m(ma.rows() * mb.rows(), ma.cols() * mb.cols());
+  for (Index r = 0; r < ma.rows(); ++r)
+    for (Index c = 0; c < ma.cols(); ++c)
+      m.block(r * mb.rows(), c * mb.cols(), mb.rows(), mb.cols()) = ma(r, c) * mb;
+  t.map = std::move(m);
+  return t;
+}
+
 Result<Matrix> rescale_penalty(const MatrixView& s) {
   auto decomposition = eigh(s);
   if (failed(decomposition)) {
@@ -108,19 +147,14 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   VORSK_ASSIGN_OR_RETURN(const Matrix s_a, rescale_penalty(margin_a.penalties().front()));
   VORSK_ASSIGN_OR_RETURN(const Matrix s_b, rescale_penalty(margin_b.penalties().front()));
 
-  Matrix t;
-  {
-    const Matrix b_a = margin_a.basis_matrix(column_a);
-    const Matrix b_b = margin_b.basis_matrix(column_b);
-    t = rowwise_kron(b_a, b_b);
-  }
+  SparsePart t = tensor_rows(spline_rows(margin_a, column_a), spline_rows(margin_b, column_b));
   if (cancel_requested()) return VorskError::cancelled();
-  Matrix z = centring_matrix(constraint_vector(t));
+  Matrix z = centring_matrix(t.column_sums());
+  if (cancel_requested()) return VorskError::cancelled();
 
   TermBlock<TensorPredictor> term;
-  term.block = row_block_product(t, z);
-  t = Matrix();
-  if (cancel_requested()) return VorskError::cancelled();
+  t.map = Matrix(*t.map * z);
+  term.block = std::move(t);
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_right(s_a, kb)));
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_left(ka, s_b)));
 

@@ -62,10 +62,11 @@ double max_abs_row_sum(const Matrix& m) {
 
 }  // namespace
 
-double penalty_scale(const Matrix& b, const Matrix& s) {
-  const double a = max_abs_row_sum(b);
+double penalty_scale(const Matrix& b, const Matrix& s) { return penalty_scale(max_abs_row_sum(b), s); }
+
+double penalty_scale(double b_norm, const Matrix& s) {
   const double g = max_abs_row_sum(s);
-  return g > 0.0 ? a * a / g : 1.0;
+  return g > 0.0 ? b_norm * b_norm / g : 1.0;
 }
 
 }  // namespace vorsk

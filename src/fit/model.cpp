@@ -88,7 +88,7 @@ Result<double> null_deviance(const FittedModel& m, const std::optional<Vector>& 
     return deviance(family, m.y, Vector((offset->array() + mean).matrix()), &m.prior_weights);
   } else {
     InnerProblem<F> problem;
-    problem.x = Matrix::Ones(n, 1);
+    problem.x = ModelMatrix::intercept(n);
     problem.y = m.y;
     problem.prior_weights = m.prior_weights;
     problem.offset = offset;
@@ -195,7 +195,7 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   s.deviance = deviance(family, model.y, model.fitted_values, &model.prior_weights);
   {
     InnerProblem<F> null;
-    null.x = Matrix::Ones(x.rows(), 1);
+    null.x = ModelMatrix::intercept(x.rows());
     null.y = model.y;
     null.prior_weights = model.prior_weights;
     null.offset = request.offset;

@@ -52,7 +52,7 @@ double weighted_quantile(const Vector& r, const Vector& w, double tau) {
 // Weighted penalised least squares at λ = 1, then the shift of the fit by the weighted
 // τ-quantile q of its residuals.
 Result<WarmStart> weighted_warm_start(const ElfProblem& inner, double tau) {
-  const MatrixRows x(inner.x);
+  const RowBlockSource& x = inner.x;
   const Index n = x.rows();
   const Vector w = inner.prior_weights ? *inner.prior_weights : Vector(Vector::Ones(n));
   const Vector known = inner.offset ? Vector(inner.y - *inner.offset) : inner.y;
@@ -74,7 +74,7 @@ Result<WarmStart> weighted_warm_start(const ElfProblem& inner, double tau) {
 // residuals: δ = A⁻¹·Xᵀ·(q·1), which is q on an unpenalised intercept and 0 elsewhere.
 Result<WarmStart> warm_start(const ElfProblem& inner, double tau) {
   if (inner.prior_weights || inner.offset) return weighted_warm_start(inner, tau);
-  const MatrixRows x(inner.x);
+  const RowBlockSource& x = inner.x;
   const Index n = x.rows();
   VORSK_ASSIGN_OR_RETURN(const Matrix factor, unit_lambda_factor(inner, weighted_gram(x, Vector::Ones(n))));
   auto solve = [&](const Vector& b) { return solve_lower_transposed(factor, solve_lower(factor, b)); };

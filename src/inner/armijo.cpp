@@ -52,7 +52,7 @@ double largest_change(const Vector& a, const Vector& b) {
 
 double elf_objective(const ElfProblem& problem, const MatrixView& s_lambda, const VectorView& beta) {
   Vector eta;
-  row_products(MatrixRows(problem.x), beta, eta);
+  row_products(problem.x, beta, eta);
   if (problem.offset) eta += *problem.offset;
   const double loss = elf_loss_sum(problem.family, problem.y, eta, problem.prior_weights);
   if (!std::isfinite(loss)) return kInfinity;
@@ -63,7 +63,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   VORSK_COUNT(inner_fits);
   const Elf& f = problem.family;
   VORSK_RETURN_IF_ERROR(f.validate());
-  const Matrix& x = problem.x;
+  const ModelMatrix& x = problem.x;
   const Vector& y = problem.y;
   const Index n = x.rows();
   const Index p = x.cols();
@@ -79,7 +79,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
     iterations = iter + 1;
     if (cancel_requested()) return VorskError::cancelled();
     // The Newton system; Xᵀ·(w⊙η + g) is Xᵀ·W·z without dividing by w.
-    row_products(MatrixRows(x), beta, eta);
+    row_products(x, beta, eta);
     for (Index i = 0; i < n; ++i) {
       if (stop_at_row(i)) break;
       const double residual = problem.offset ? y[i] - (eta[i] + (*problem.offset)[i]) : y[i] - eta[i];
@@ -100,7 +100,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
     auto l = cholesky_lower(h);
     if (failed(l)) return VorskError::singular_system("ELF Cholesky: " + failure(l).display());
     const Matrix factor = take(std::move(l));
-    const Vector direction = solve_lower_transposed(factor, solve_lower(factor, transposed_product(MatrixRows(x), v))) - beta;
+    const Vector direction = solve_lower_transposed(factor, solve_lower(factor, transposed_product(x, v))) - beta;
 
     // Backtracking: accept the first step whose objective is finite and does not exceed
     // the current one by more than 1e-10.
@@ -130,7 +130,7 @@ Result<InnerFit> armijo_fit(const ElfProblem& problem, const VectorView& rho) {
   // The final quantities at the final β.
   // The working response z is that of X·β; η includes the offset.
   InnerFit fit;
-  row_products(MatrixRows(x), beta, fit.eta);
+  row_products(x, beta, fit.eta);
   Vector z(n);
   double d = 0.0;
   for (Index i = 0; i < n; ++i) {

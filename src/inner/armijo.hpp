@@ -23,7 +23,7 @@ struct ArmijoSettings {
 struct ElfProblem {
   std::vector<Matrix> penalties;
   std::vector<PenaltySpan> spans;  // where each S_j is non-zero; empty: anywhere
-  Matrix x;
+  ModelMatrix x;
   Vector y;
   std::optional<Vector> beta_start;  // zero when absent
   // Weights of the loss terms (a weighted likelihood) and a known part of η = X·β + offset;

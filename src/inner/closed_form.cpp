@@ -6,7 +6,7 @@
 
 namespace vorsk {
 
-GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, Vector y,
+GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, ModelMatrix x, Vector y,
                                       std::optional<Vector> prior_weights) {
   VORSK_COUNT(crossproducts);
   const Vector ones = prior_weights ? Vector() : Vector::Ones(x.rows());
@@ -22,7 +22,7 @@ namespace {
 // Σ_i pw_i·(y_i − x_iᵀβ)², rows taken in blocks so that X·β never exists in full.
 double weighted_rss(const GaussianProblem& problem, const Vector& beta) {
   constexpr Index kBlock = 4096;
-  const MatrixRows x(problem.x);
+  const RowBlockSource& x = problem.x;
   const Index n = x.rows();
   Vector f(std::min(n, kBlock));
   Matrix scratch;
@@ -74,7 +74,7 @@ Result<InnerFit> closed_form_summary(const GaussianProblem& problem, const Vecto
 Result<InnerFit> closed_form(const GaussianProblem& problem, const VectorView& rho) {
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, solve(problem, rho, true));
   const Index n = problem.x.rows();
-  row_products(MatrixRows(problem.x), fit.beta, fit.mu);
+  row_products(problem.x, fit.beta, fit.mu);
   fit.eta = fit.mu;
   fit.weights = problem.prior_weights ? *problem.prior_weights : Vector::Ones(n);
   fit.z = problem.y;

@@ -11,7 +11,7 @@
 namespace vorsk {
 
 // Builds the problem, forming the cross-products once. Takes ownership of X and y.
-GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, Matrix x, Vector y,
+GaussianProblem make_gaussian_problem(std::vector<Matrix> penalties, ModelMatrix x, Vector y,
                                       std::optional<Vector> prior_weights);
 
 // The full InnerFit, with η, μ, the weights and z as n-vectors.

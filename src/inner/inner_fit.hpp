@@ -9,6 +9,7 @@
 
 #include "common/cancel.hpp"
 #include "linalg/kernels.hpp"
+#include "linalg/model_matrix.hpp"
 #include "linalg/types.hpp"
 
 namespace vorsk {
@@ -68,7 +69,7 @@ template <typename F>
 struct InnerProblem {
   std::vector<Matrix> penalties;  // S_j, p × p
   std::vector<PenaltySpan> spans;  // where each S_j is non-zero; empty: anywhere
-  Matrix x;                       // model matrix, n × p
+  ModelMatrix x;                  // model matrix, n × p, in the structure of its terms
   Vector y;
   std::optional<Vector> prior_weights;
   std::optional<Vector> eta_start;
@@ -110,7 +111,7 @@ PenalisedAt penalised_at(const InnerProblem<F>& problem, const VectorView& rho) 
 struct GaussianProblem {
   std::vector<Matrix> penalties;
   std::vector<PenaltySpan> spans;  // where each S_j is non-zero; empty: anywhere
-  Matrix x;
+  ModelMatrix x;
   Vector y;
   std::optional<Vector> prior_weights;
   Matrix gram;       // Xᵀ·diag(pw)·X

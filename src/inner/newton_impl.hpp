@@ -53,7 +53,7 @@ template <NewtonFamily F>
 Result<NewtonFit> newton_fit(const InnerProblem<F>& problem, const F& f, const VectorView& rho_view) {
   using namespace newton_detail;
   VORSK_COUNT(inner_fits);
-  const MatrixRows x(problem.x);  // every pass over the rows goes through the block source
+  const RowBlockSource& x = problem.x;  // every pass over the rows goes through the block source
   const Vector& y = problem.y;
   const Index n = x.rows();
   const Index p = x.cols();

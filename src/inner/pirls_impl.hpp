@@ -85,7 +85,7 @@ template <Family F>
 std::optional<NewtonExtension> newton_extension(const InnerProblem<F>& problem, const F& f,
                                                 const Vector& pw, const Vector& rho,
                                                 const Matrix& s_lambda, const InnerFit& fit) {
-  const MatrixRows x(problem.x);
+  const RowBlockSource& x = problem.x;
   const Index n = x.rows();
   Vector wn(n);
   Vector a(n);
@@ -142,7 +142,7 @@ Result<InnerFit> pirls_body(const InnerProblem<F>& problem, const F& f, const Ve
   using namespace pirls_detail;
   VORSK_COUNT(inner_fits);
   // Every pass over the rows of X goes through its block source.
-  const MatrixRows x(problem.x);
+  const RowBlockSource& x = problem.x;
   const Vector& y = problem.y;
   const Index n = x.rows();
   const Index p = x.cols();
@@ -268,7 +268,7 @@ PirlsStart pirls_start(const InnerProblem<F>& problem) {
   PirlsStart start;
   start.deviance = deviance(problem.family, problem.y, mu, &pw);
   VORSK_COUNT(crossproducts);
-  start.products = weighted_crossproducts(MatrixRows(problem.x), w, z);
+  start.products = weighted_crossproducts(problem.x, w, z);
   return start;
 }
 

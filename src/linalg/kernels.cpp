@@ -7,6 +7,7 @@
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "linalg/lower_product.hpp"
+#include "linalg/model_matrix.hpp"
 
 namespace vorsk {
 
@@ -195,9 +196,19 @@ void add_sparse_block(const RowBlock& xb, const ColMajorMatrix& t, BlockProduct 
     for (Index sb = 0; sb <= sa; ++sb) xtwx(col(sa), col(sb)) += pattern.sums(sa, sb);
 }
 
+// The model matrix behind a source, when it keeps its terms' structure.
+const ModelMatrix* structured_source(const RowBlockSource& x) {
+  const ModelMatrix* m = x.as_model_matrix();
+  return m && m->structured() ? m : nullptr;
+}
+
 template <bool kWithRhs>
 void accumulate_crossproducts(const RowBlockSource& x, const VectorView& w, const VectorView* z,
                               Matrix& xtwx, Vector* xtwz, bool vector_kernel) {
+  if (const ModelMatrix* m = structured_source(x)) {
+    structured::crossproducts(*m, w, z, xtwx, xtwz);
+    return;
+  }
   const Index n = x.rows();
   const Index p = x.cols();
   xtwx = Matrix::Zero(p, p);
@@ -261,6 +272,7 @@ Matrix weighted_gram(const RowBlockSource& x, const VectorView& w) {
 Matrix weighted_gram(const MatrixView& x, const VectorView& w) { return weighted_gram(MatrixRows(x), w); }
 
 Vector row_quadratic_forms(const RowBlockSource& x, const MatrixView& m) {
+  if (const ModelMatrix* mm = structured_source(x)) return structured::row_quadratic_forms(*mm, m);
   constexpr Index kBlock = 4096;
   const Index n = x.rows();
   Vector s = Vector::Zero(n);
@@ -281,6 +293,7 @@ Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m) {
 }
 
 void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out) {
+  if (const ModelMatrix* m = structured_source(x)) return structured::row_products(*m, beta, out);
   constexpr Index kBlock = 4096;
   const Index n = x.rows();
   out.resize(n);
@@ -297,6 +310,7 @@ void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out) 
 }
 
 Vector transposed_product(const RowBlockSource& x, const VectorView& v) {
+  if (const ModelMatrix* m = structured_source(x)) return structured::transposed_product(*m, v);
   constexpr Index kBlock = 4096;
   const Index n = x.rows();
   Vector out = Vector::Zero(x.cols());

@@ -12,6 +12,8 @@
 
 namespace vorsk {
 
+class ModelMatrix;
+
 // A block of rows with unit column stride.
 using RowBlock = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
 
@@ -24,6 +26,9 @@ class RowBlockSource {
   // copies into `scratch` (resized as needed); the block stays valid until the next call
   // with the same scratch.
   virtual RowBlock block(Index first, Index count, Matrix& scratch) const = 0;
+  // A source that keeps its rows in the structure of their terms, which the kernels read
+  // without forming the rows (linalg/model_matrix.hpp).
+  virtual const ModelMatrix* as_model_matrix() const { return nullptr; }
 };
 
 // A matrix (or any strided view of one) in memory: rows with unit column stride are read

@@ -7,13 +7,13 @@
 
 namespace vorsk {
 
-double effective_df_total(const MatrixView& x, const VectorView& w, const MatrixView& factor) {
+double effective_df_total(const RowBlockSource& x, const VectorView& w, const MatrixView& factor) {
   VORSK_COUNT(crossproducts);
   const Matrix a = weighted_gram(x, w);
   return inverse_from_factor(factor).cwiseProduct(a).sum();
 }
 
-Vector coefficient_edf(const MatrixView& x, const VectorView& w, const MatrixView& factor) {
+Vector coefficient_edf(const RowBlockSource& x, const VectorView& w, const MatrixView& factor) {
   VORSK_COUNT(crossproducts);
   const Matrix a = weighted_gram(x, w);
   return (inverse_from_factor(factor) * a).diagonal();

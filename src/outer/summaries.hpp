@@ -13,10 +13,10 @@
 namespace vorsk {
 
 // tr(H⁻¹·Xᵀ·diag(W)·X) with H⁻¹ from the Cholesky factor of H.
-double effective_df_total(const MatrixView& x, const VectorView& w, const MatrixView& factor);
+double effective_df_total(const RowBlockSource& x, const VectorView& w, const MatrixView& factor);
 
 // Each coefficient's share of the edf: diag(H⁻¹·Xᵀ·diag(W)·X).
-Vector coefficient_edf(const MatrixView& x, const VectorView& w, const MatrixView& factor);
+Vector coefficient_edf(const RowBlockSource& x, const VectorView& w, const MatrixView& factor);
 
 // Per penalty j: k_j − λ_j·tr(H⁻¹·S_j), k_j the rows of S_j with a non-zero or NaN entry.
 // The m_B penalties of a shared block each report 1/m_B of the block's edf,

@@ -55,7 +55,7 @@ TEST(CrDesign, IsCentredWithRankEightPenalty) {
   const Design d = design_of(SmoothKind::Cr, x, 10);
   ASSERT_EQ(d.model_matrix.rows(), 100);
   ASSERT_EQ(d.model_matrix.cols(), 10);
-  expect_centred_block(d.model_matrix);
+  expect_centred_block(d.model_matrix.dense());
   ASSERT_EQ(d.penalties.size(), 1u);
   ASSERT_EQ(d.penalties[0].rows(), 10);
   ASSERT_EQ(d.penalties[0].cols(), 10);
@@ -84,7 +84,7 @@ TEST(CrDesign, PenaltyIsInvariantToTheUnitsOfX) {
     const Design b = design_of(kind, stretched, 10);
     const double size = a.penalties[0].cwiseAbs().maxCoeff();
     EXPECT_LT((a.penalties[0] - b.penalties[0]).cwiseAbs().maxCoeff(), 1e-8 * size);
-    EXPECT_LT((a.model_matrix - b.model_matrix).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT((a.model_matrix.dense() - b.model_matrix.dense()).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_NEAR(a.penalty_log_dets[0], b.penalty_log_dets[0], 1e-8);
   }
 }
@@ -94,7 +94,7 @@ TEST(CrStableDesign, RotatesOntoDescendingDiagonalPenalty) {
   const Design cr = design_of(SmoothKind::Cr, x, 10);
   const Design stable = design_of(SmoothKind::CrStable, x, 10);
   ASSERT_EQ(stable.model_matrix.cols(), 10);
-  expect_centred_block(stable.model_matrix);
+  expect_centred_block(stable.model_matrix.dense());
   expect_intercept_unpenalised(stable.penalties[0]);
   EXPECT_EQ(stable.penalty_ranks, cr.penalty_ranks);
   EXPECT_EQ(stable.null_space_dim, 2u);
@@ -120,15 +120,15 @@ TEST(CrStableDesign, RotatesOntoDescendingDiagonalPenalty) {
   EXPECT_LT((p.reparam_v.transpose() * p.reparam_v - Matrix::Identity(9, 9)).cwiseAbs().maxCoeff(),
             1e-13);
   // Same span as the plain spline, only rotated.
-  const Matrix rotated = cr.model_matrix.rightCols(9) * p.reparam_v;
-  EXPECT_LT((stable.model_matrix.rightCols(9) - rotated).cwiseAbs().maxCoeff(), 1e-13);
+  const Matrix rotated = cr.model_matrix.dense().rightCols(9) * p.reparam_v;
+  EXPECT_LT((stable.model_matrix.dense().rightCols(9) - rotated).cwiseAbs().maxCoeff(), 1e-13);
 }
 
 TEST(ReDesign, OneIndicatorPerLevelWithRidgePenalty) {
   const Matrix x = mat(4, 2, {2, 7, 1, 7, 2, 7, 3, 7});
   const Design d = design_of(SmoothKind::Re, x, 0);
   EXPECT_EQ(std::get<RePredictor>(d.predictor.value).levels, (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(d.model_matrix, mat(4, 4, {1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1}));
+  EXPECT_EQ(d.model_matrix.dense(), mat(4, 4, {1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1}));
   ASSERT_EQ(d.penalties.size(), 1u);
   EXPECT_EQ(d.penalties[0], Matrix(Eigen::Vector4d(0, 1, 1, 1).asDiagonal()));
   EXPECT_EQ(d.penalty_ranks, std::vector<std::uint64_t>{3});
@@ -155,7 +155,7 @@ TEST(ReDesign, LevelsAreDistinctBitPatternsWithOneNaN) {
   ASSERT_EQ(levels.size(), expected.size());
   for (std::size_t l = 0; l < levels.size(); ++l) EXPECT_EQ(bits(levels[l]), expected[l]) << l;
 
-  const Matrix& block = term->block;
+  const Matrix block = term->block.to_dense();
   for (Index r = 0; r < x.rows(); ++r) {
     EXPECT_EQ(block.row(r).sum(), 1.0) << "row " << r;
     for (Index l = 0; l < block.cols(); ++l) {
@@ -223,13 +223,13 @@ TEST(Predictor, LpmatrixReproducesTrainingModelMatrix) {
       ASSERT_TRUE(m.ok()) << m.error().display();
       ASSERT_EQ(m->rows(), d.model_matrix.rows());
       ASSERT_EQ(m->cols(), d.model_matrix.cols());
-      EXPECT_EQ(std::memcmp(m->data(), d.model_matrix.data(),
-                            sizeof(double) * static_cast<std::size_t>(m->size())),
-                0);
+      // The fit's rows are formed in the basis's structure, lpmatrix's densely: the same
+      // numbers up to rounding.
+      EXPECT_LT((*m - d.model_matrix.dense()).cwiseAbs().maxCoeff(), 1e-13);
     }
     auto one_column = d.predictor.lpmatrix(x.leftCols(1));
     ASSERT_TRUE(one_column.ok());
-    EXPECT_EQ(*one_column, d.model_matrix);
+    EXPECT_LT((*one_column - d.model_matrix.dense()).cwiseAbs().maxCoeff(), 1e-13);
   }
 }
 

@@ -178,7 +178,8 @@ TEST(ArmijoFit, ReachesTheMinimiserFoundByAnIndependentQuasiNewton) {
     EXPECT_NEAR(fit.deviance, d, 1e-9 * d);
     EXPECT_EQ(fit.working_rss, fit.deviance);
     EXPECT_EQ(fit.mu, fit.eta);
-    Matrix h = sim.problem.x.transpose() * fit.weights.asDiagonal() * sim.problem.x + s_lambda;
+    const Matrix xd = sim.problem.x.dense();
+    Matrix h = xd.transpose() * fit.weights.asDiagonal() * xd + s_lambda;
     h.diagonal().array() += std::max(1.0, h.diagonal().cwiseAbs().maxCoeff()) * 1e-7;
     EXPECT_LT((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-9 * h.cwiseAbs().maxCoeff());
   }
@@ -229,7 +230,7 @@ TEST(ArmijoFit, IterationAndLineSearchLimits) {
 // residual of the penalised least-squares fit at λ = 1, here computed independently.
 TEST(FitQuantile, AutomaticSigmaFollowsTheResidualsOfTheWarmStart) {
   const Simulated sim = simulate(400, 0.5, 1.0, 1.0, 8);
-  const Matrix& x = sim.design.model_matrix;
+  const Matrix x = sim.design.model_matrix.dense();
   const Matrix a = x.transpose() * x + sim.design.penalties[0];
   const Vector beta0 = a.ldlt().solve(x.transpose() * sim.problem.y);
   const double v = (sim.problem.y - x * beta0).squaredNorm() / 400.0;

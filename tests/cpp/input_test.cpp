@@ -96,7 +96,7 @@ TEST(InputMatrix, BroadcastInputRebuildsTheSameModelMatrix) {
   auto additive = additive_design(wide, terms);
   auto plain = additive_design(x, {CrTermSpec{0, 5}});
   ASSERT_TRUE(additive.ok() && plain.ok()) << additive.error().display();
-  EXPECT_EQ(additive->model_matrix, plain->model_matrix);
+  EXPECT_EQ(additive->model_matrix.dense(), plain->model_matrix.dense());
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ TEST(CyclicTerm, KnotsCentringAndShapes) {
     for (Index j = 0; j < k; ++j)
       EXPECT_NEAR(p.knots[j], p.start + j * p.period / k, 1e-15 * (std::abs(p.start) + p.period));
 
-    ASSERT_EQ(term.block.rows(), 80);
+    ASSERT_EQ(term.block.to_dense().rows(), 80);
     ASSERT_EQ(term.block.cols(), k - 1);
     for (Index j = 0; j < k - 1; ++j)
-      EXPECT_NEAR(term.block.col(j).sum(), 0.0, 1e-12 * term.block.col(j).cwiseAbs().sum());
+      EXPECT_NEAR(term.block.to_dense().col(j).sum(), 0.0, 1e-12 * term.block.to_dense().col(j).cwiseAbs().sum());
 
     // Only constants escape ∫f''², and the centring removes them: full rank.
     ASSERT_EQ(term.penalties.size(), 1u);
@@ -204,7 +204,7 @@ TEST(CyclicTerm, ValuesAPeriodApartShareARow) {
   }
   // With the default period the largest training value is the smallest one, exactly.
   const TermBlock<CyclicPredictor> term = cyclic_term(x, 1, 7);
-  EXPECT_EQ(term.block.row(70), term.block.row(3));
+  EXPECT_EQ(term.block.to_dense().row(70), term.block.to_dense().row(3));
 }
 
 TEST(CyclicTerm, PredictionRebuildsTheTrainingBlock) {
@@ -213,7 +213,7 @@ TEST(CyclicTerm, PredictionRebuildsTheTrainingBlock) {
     SCOPED_TRACE(c.name);
     const TermBlock<CyclicPredictor> term = cyclic_term(x, 1, c.k, c.start, c.period);
     // Read through the strided column view, as from a caller's array.
-    EXPECT_EQ(block_at(term.predictor, x.col(1)), term.block);
+    EXPECT_LT((block_at(term.predictor, x.col(1)) - term.block.to_dense()).cwiseAbs().maxCoeff(), 1e-13);
   }
 }
 
@@ -330,7 +330,7 @@ TEST(FactorTerm, TreatmentCodingAgainstTheFirstLevelInTotalOrder) {
   for (std::size_t l = 0; l < levels.size(); ++l) EXPECT_EQ(bits(levels[l]), expected[l]) << l;
 
   // Columns: -0.0, +0.0, 1, 2, NaN.
-  EXPECT_EQ(term->block, mat(8, 5, {0, 0, 0, 1, 0,
+  EXPECT_EQ(term->block.to_dense(), mat(8, 5, {0, 0, 0, 1, 0,
                                     0, 0, 0, 0, 1,
                                     0, 1, 0, 0, 0,
                                     1, 0, 0, 0, 0,
@@ -342,7 +342,7 @@ TEST(FactorTerm, TreatmentCodingAgainstTheFirstLevelInTotalOrder) {
 
   auto rebuilt = factor_block(term->predictor, x.col(1));
   ASSERT_TRUE(rebuilt.ok());
-  EXPECT_EQ(*rebuilt, term->block);
+  EXPECT_EQ(*rebuilt, term->block.to_dense());
 }
 
 TEST(FactorTerm, RefusesValuesThatAreNotLevels) {
@@ -401,12 +401,12 @@ TEST(LinearTerm, IsTheColumnItself) {
   const Matrix x = mat(4, 3, {9, -1.5, 9, 9, 0, 9, 9, 2.25, 9, 9, 1e-300, 9});
   auto term = build_linear_term(x, 1);
   ASSERT_TRUE(term.ok()) << term.error().display();
-  EXPECT_EQ(term->block, mat(4, 1, {-1.5, 0, 2.25, 1e-300}));
+  EXPECT_EQ(term->block.to_dense(), mat(4, 1, {-1.5, 0, 2.25, 1e-300}));
   EXPECT_TRUE(term->penalties.empty());
 
   auto rebuilt = linear_block(x.col(1));
   ASSERT_TRUE(rebuilt.ok());
-  EXPECT_EQ(*rebuilt, term->block);
+  EXPECT_EQ(*rebuilt, term->block.to_dense());
   // Prediction carries NaN through, as a spline's does.
   auto with_nan = linear_block(vec({1, kNaN}));
   ASSERT_TRUE(with_nan.ok());

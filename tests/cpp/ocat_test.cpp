@@ -213,7 +213,7 @@ Simulated simulate(const Ocat& truth, Index n, bool weighted, std::uint32_t seed
 double reference_objective(const InnerProblem<Ocat>& pr, const Ocat& f, const Matrix& s_lambda,
                            const Vector& beta) {
   const Vector alpha = ocat_cutpoints(f);
-  const Vector eta = pr.x * beta;
+  const Vector eta = pr.x.dense() * beta;
   double d = 0.0;
   for (Index i = 0; i < eta.size(); ++i) {
     const Index k = static_cast<Index>(pr.y[i]);
@@ -257,11 +257,12 @@ TEST(NewtonFit, ReachesTheMinimiserFoundByAnIndependentQuasiNewton) {
     EXPECT_LT(numeric_gradient(obj, fit.beta).cwiseAbs().maxCoeff(), 1e-7);
 
     // The record: η = X·β̂ = μ, D at η, and the factor of the penalised Hessian at η.
-    EXPECT_LT((fit.eta - sim.problem.x * fit.beta).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((fit.eta - sim.problem.x.dense() * fit.beta).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_EQ(fit.mu, fit.eta);
     const Vector* pw = sim.problem.prior_weights ? &*sim.problem.prior_weights : nullptr;
     EXPECT_EQ(fit.deviance, ocat_deviance(f, sim.problem.y, fit.eta, pw));
-    const Matrix h = sim.problem.x.transpose() * fit.weights.asDiagonal() * sim.problem.x + s_lambda;
+    const Matrix xd = sim.problem.x.dense();
+    const Matrix h = xd.transpose() * fit.weights.asDiagonal() * xd + s_lambda;
     EXPECT_LT((fit.factor * fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-10 * h.cwiseAbs().maxCoeff());
     EXPECT_EQ(fit.n, 400u);
     EXPECT_EQ(fit.p, 6u);
@@ -303,7 +304,8 @@ TEST(NewtonFit, WithoutIterationsReturnsTheStartAndItsNewtonSystem) {
     EXPECT_EQ(own->fit.z[i], (*pr.eta_start)[i] - d.g[i] / std::max(d.h[i], 1e-12)) << i;
   }
   EXPECT_NEAR(own->fit.z[0], 30.0 - 2e12, 1e3);
-  const Matrix h = pr.x.transpose() * own->fit.weights.asDiagonal() * pr.x + pr.penalties[0];
+  const Matrix xd = pr.x.dense();
+  const Matrix h = xd.transpose() * own->fit.weights.asDiagonal() * xd + pr.penalties[0];
   EXPECT_LT((own->fit.factor * own->fit.factor.transpose() - h).cwiseAbs().maxCoeff(), 1e-14);
   EXPECT_EQ(own->fit.deviance, ocat_deviance(pr.family, pr.y, *pr.eta_start, nullptr));
 }
@@ -312,7 +314,7 @@ TEST(NewtonFit, HalvesStepsThatRaiseThePenalisedDeviance) {
   // An intercept alone, started where the full Newton step from the first iterate
   // overshoots (from 2, 4 and 6) or does not (from −4).
   InnerProblem<Ocat> pr;
-  pr.x = Matrix::Ones(5, 1);
+  pr.x = ModelMatrix::intercept(5);
   pr.y = vec({1, 1, 1, 1, 3});
   pr.penalties = {Matrix::Zero(1, 1)};
   pr.family = make_ocat({0.0});
@@ -370,7 +372,7 @@ TEST(NewtonFit, SemiDefiniteSystemFailsWithoutJitter) {
   InnerProblem<Ocat> pr = small_problem(50);
   // A column of zeros that no penalty touches.
   Matrix x(6, 3);
-  x << pr.x, Vector::Zero(6);
+  x << pr.x.dense(), Vector::Zero(6);
   pr.x = x;
   pr.penalties = {mat(3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0})};
   const auto fitted = newton_fit(pr, vec({0.0}));

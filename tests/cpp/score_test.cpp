@@ -159,7 +159,8 @@ void expect_terms(const std::string& name, bool fixed_scale) {
   auto fit = pirls(p.inner, rho);
   ASSERT_TRUE(fit.ok());
   const auto s = penalties(true);
-  Matrix h = p.inner.x.transpose() * fit->weights.asDiagonal() * p.inner.x;
+  const Matrix xd = p.inner.x.dense();
+  Matrix h = xd.transpose() * fit->weights.asDiagonal() * xd;
   for (int j = 0; j < 2; ++j) h += std::exp(rho[j]) * s[static_cast<std::size_t>(j)];
   const Eigen::LLT<Matrix> llt(h);
   const Matrix h_inv = llt.solve(Matrix::Identity(kP, kP));
@@ -346,14 +347,17 @@ TEST(Pirls, ZeroIterationsGivesTheStartAndThePriorWeightFactor) {
   EXPECT_FALSE(fit->converged);
   EXPECT_TRUE(fit->beta.isZero(0.0));
   EXPECT_DOUBLE_EQ(fit->eta[0], std::log(std::max(p.inner.y[0], 0.1)));
-  Matrix a = p.inner.x.transpose() * p.inner.x + penalties(false)[0];
+  const Matrix xd = p.inner.x.dense();
+  Matrix a = xd.transpose() * xd + penalties(false)[0];
   a.diagonal().array() += 1e-12 * std::max(1.0, a.diagonal().cwiseAbs().maxCoeff());
   EXPECT_TRUE((fit->factor * fit->factor.transpose()).isApprox(a, 1e-12));
 }
 
 TEST(Pirls, RankDeficiencyIsASingularSystem) {
   auto p = problem_for<Poisson>(response("poisson", 6), false);
-  p.inner.x.col(3).setZero();
+  Matrix xd = p.inner.x.dense();
+  xd.col(3).setZero();
+  p.inner.x = xd;
   p.inner.penalties[0].setZero();
   auto fit = pirls(p.inner, Vector::Zero(1));
   ASSERT_FALSE(fit.ok());

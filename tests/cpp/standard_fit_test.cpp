@@ -85,7 +85,7 @@ TEST(StandardFit, GaussianCoefficientsSolveThePenalisedLeastSquaresProblem) {
   const std::vector<TermSpec> terms{CrTermSpec{0, 10}};
   auto design = additive_design(d.x, terms);
   ASSERT_TRUE(design.ok());
-  const Matrix x = design->model_matrix;
+  const Matrix x = design->model_matrix.dense();
   const Matrix s = design->penalties[0];
   const FitCore fit = fit_of<Gaussian>(d.x, d.y, terms);
   const Matrix a = x.transpose() * x + std::exp(fit.rho[0]) * s;
@@ -171,7 +171,7 @@ TEST(StandardFit, ScoreFollowsTheUnitsOfY) {
 
 // λ_j·tr(H⁻¹·S_j) with H = XᵀX + Σ_j λ_j·S_j, the Gaussian Hessian, formed directly.
 Vector penalty_traces(const Design& design, const Vector& rho) {
-  const Matrix& x = design.model_matrix;
+  const Matrix x = design.model_matrix.dense();
   Matrix h = x.transpose() * x;
   for (std::size_t j = 0; j < design.penalties.size(); ++j)
     h += std::exp(rho[static_cast<Index>(j)]) * design.penalties[j];

@@ -121,11 +121,11 @@ TEST(TensorTerm, IsCentredProductOfMarginsWithExpandedPenalties) {
     }
   }
   EXPECT_LT(max_abs(p.centring - centring_matrix(constraint_vector(t))), 1e-15);
-  ASSERT_EQ(term.block.rows(), 60);
+  ASSERT_EQ(term.block.to_dense().rows(), 60);
   ASSERT_EQ(term.block.cols(), 11);
-  EXPECT_LT(max_abs(term.block - t * p.centring), 1e-14);
+  EXPECT_LT(max_abs(term.block.to_dense() - t * p.centring), 1e-14);
   for (Index j = 0; j < 11; ++j) {
-    EXPECT_NEAR(term.block.col(j).sum(), 0.0, 1e-13 * term.block.col(j).cwiseAbs().sum()) << j;
+    EXPECT_NEAR(term.block.to_dense().col(j).sum(), 0.0, 1e-13 * term.block.to_dense().col(j).cwiseAbs().sum()) << j;
   }
 
   // Margin penalties without any infinity-norm scaling: the raw CR penalty over its
@@ -188,7 +188,7 @@ TEST(TensorPredictor, RebuildsTheBlockAtAnyInputs) {
 
   auto training = predictor.lpmatrix(x);
   ASSERT_TRUE(training.ok()) << training.error().display();
-  const Matrix expected = with_intercept(term.block);
+  const Matrix expected = with_intercept(term.block.to_dense());
   ASSERT_EQ(training->rows(), expected.rows());
   ASSERT_EQ(training->cols(), 20);
   EXPECT_LT(max_abs(*training - expected), 1e-13);

@@ -1,0 +1,348 @@
+#include "linalg/model_matrix.hpp"
+
+#include <Eigen/SparseCore>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/cancel.hpp"
+
+namespace vorsk {
+
+namespace {
+
+// Rows per block between polls of the cancel flag.
+constexpr Index kBlockRows = 4096;
+
+// One run of a row: its first raw column over the whole matrix and its values.
+struct Run {
+  Index start;
+  Index length;
+  const double* value;
+};
+
+// The runs of row i over every part, in ascending raw column.
+void row_runs(const ModelMatrix& x, Index i, std::vector<Run>& out) {
+  out.clear();
+  const auto& parts = x.parts();
+  for (std::size_t b = 0; b < parts.size(); ++b) {
+    const SparsePart& part = parts[b];
+    const Index offset = x.raw_offset(b);
+    const auto first = static_cast<std::size_t>(i * part.runs);
+    for (Index r = 0; r < part.runs; ++r) {
+      const std::size_t at = first + static_cast<std::size_t>(r);
+      out.push_back(Run{offset + part.start[at], part.run_length,
+                        part.value.data() + at * static_cast<std::size_t>(part.run_length)});
+    }
+  }
+}
+
+// A block of G as a sparse matrix when few of its entries are non-zero (the band of a
+// spline with itself), so that G·M costs its non-zeros times the columns of M.
+Matrix times_map(const Eigen::Ref<const Matrix>& g, const Matrix& m) {
+  Index nonzero = 0;
+  for (Index r = 0; r < g.rows(); ++r)
+    for (Index c = 0; c < g.cols(); ++c)
+      if (g(r, c) != 0.0) ++nonzero;  // NaN counts: it must spread as it would
+  if (nonzero * 4 > g.size()) return g * m;
+  Eigen::SparseMatrix<double, Eigen::RowMajor> s(g.rows(), g.cols());
+  std::vector<Eigen::Triplet<double>> entries;
+  entries.reserve(static_cast<std::size_t>(nonzero));
+  for (Index r = 0; r < g.rows(); ++r)
+    for (Index c = 0; c < g.cols(); ++c)
+      if (g(r, c) != 0.0) entries.emplace_back(r, c, g(r, c));
+  s.setFromTriplets(entries.begin(), entries.end());
+  return s * m;
+}
+
+// Mᵀ·A for the part's map (A when the map is the identity).
+Matrix left_map(const SparsePart& part, const Matrix& a) {
+  return part.map ? Matrix(part.map->transpose() * a) : a;
+}
+
+}  // namespace
+
+SparsePart SparsePart::dense(const MatrixView& block) {
+  SparsePart part;
+  part.rows = block.rows();
+  part.raw = block.cols();
+  part.runs = 1;
+  part.run_length = block.cols();
+  part.start.assign(static_cast<std::size_t>(block.rows()), 0);
+  part.value.resize(static_cast<std::size_t>(block.rows() * block.cols()));
+  Eigen::Map<Matrix>(part.value.data(), block.rows(), block.cols()) = block;
+  return part;
+}
+
+SparsePart SparsePart::indicator(Index raw, const std::vector<std::int32_t>& index, std::vector<double> value,
+                                 std::optional<Matrix> map) {
+  SparsePart part;
+  part.rows = static_cast<Index>(index.size());
+  part.raw = raw;
+  part.runs = 1;
+  part.run_length = 1;
+  part.start.resize(index.size());
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    // A row without a column keeps a zero entry on column 0.
+    part.start[i] = index[i] < 0 ? 0 : index[i];
+    if (index[i] < 0) value[i] = 0.0;
+  }
+  part.value = std::move(value);
+  part.map = std::move(map);
+  return part;
+}
+
+ModelMatrix::ModelMatrix(const Matrix& dense) { append(SparsePart::dense(dense)); }
+
+ModelMatrix::ModelMatrix(Matrix&& dense) {
+  append(SparsePart::dense(dense));
+  dense = Matrix();
+}
+
+ModelMatrix ModelMatrix::intercept(Index n) {
+  ModelMatrix m;
+  m.append(SparsePart::dense(Matrix::Ones(n, 1)));
+  return m;
+}
+
+void ModelMatrix::append(SparsePart part) {
+  if (parts_.empty()) rows_ = part.rows;
+  first_col_.push_back(cols_);
+  raw_offset_.push_back(raw_cols_);
+  cols_ += part.cols();
+  raw_cols_ += part.raw;
+  parts_.push_back(std::move(part));
+}
+
+bool ModelMatrix::structured() const {
+  return std::any_of(parts_.begin(), parts_.end(), [](const SparsePart& p) { return !p.is_dense(); });
+}
+
+RowBlock ModelMatrix::block(Index first, Index count, Matrix& scratch) const {
+  if (parts_.size() == 1 && parts_[0].is_dense())
+    return RowBlock(parts_[0].value.data() + first * cols_, count, cols_, Eigen::OuterStride<>(cols_));
+  scratch.setZero(count, cols_);
+  for (std::size_t b = 0; b < parts_.size(); ++b) {
+    const SparsePart& part = parts_[b];
+    const Index col = first_col_[b];
+    for (Index i = 0; i < count; ++i) {
+      const auto row = static_cast<std::size_t>((first + i) * part.runs);
+      for (Index r = 0; r < part.runs; ++r) {
+        const std::size_t at = row + static_cast<std::size_t>(r);
+        const Index s = part.start[at];
+        const double* v = part.value.data() + at * static_cast<std::size_t>(part.run_length);
+        for (Index j = 0; j < part.run_length; ++j) {
+          if (part.map)
+            scratch.row(i).segment(col, part.cols()) += v[j] * part.map->row(s + j);
+          else
+            scratch(i, col + s + j) += v[j];
+        }
+      }
+    }
+  }
+  return RowBlock(scratch.data(), count, cols_, Eigen::OuterStride<>(cols_));
+}
+
+Matrix SparsePart::to_dense() const {
+  ModelMatrix m;
+  m.append(*this);
+  return m.dense();
+}
+
+Vector SparsePart::column_sums() const {
+  Vector raw_sums = Vector::Zero(raw);
+  for (Index i = 0; i < rows; ++i) {
+    if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
+    for (Index r = 0; r < runs; ++r) {
+      const auto at = static_cast<std::size_t>(i * runs + r);
+      const double* v = value.data() + at * static_cast<std::size_t>(run_length);
+      for (Index j = 0; j < run_length; ++j) raw_sums[start[at] + j] += v[j];
+    }
+  }
+  return map ? Vector(map->transpose() * raw_sums) : raw_sums;
+}
+
+double SparsePart::max_abs_row_sum() const {
+  double best = 0.0;
+  Vector row(cols());
+  for (Index i = 0; i < rows; ++i) {
+    if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
+    row.setZero();
+    for (Index r = 0; r < runs; ++r) {
+      const auto at = static_cast<std::size_t>(i * runs + r);
+      const double* v = value.data() + at * static_cast<std::size_t>(run_length);
+      for (Index j = 0; j < run_length; ++j) {
+        if (map)
+          row += v[j] * map->row(start[at] + j).transpose();
+        else
+          row[start[at] + j] += v[j];
+      }
+    }
+    const double sum = row.cwiseAbs().sum();
+    if (sum > best) best = sum;  // NaN compares false
+  }
+  return best;
+}
+
+Matrix ModelMatrix::dense() const {
+  Matrix out(rows_, cols_);
+  Matrix scratch;
+  for (Index first = 0; first < rows_; first += kBlockRows) {
+    const Index count = std::min(kBlockRows, rows_ - first);
+    out.middleRows(first, count) = block(first, count, scratch);
+  }
+  return out;
+}
+
+Vector ModelMatrix::map_transposed(const VectorView& u) const {
+  Vector out(cols_);
+  for (std::size_t b = 0; b < parts_.size(); ++b) {
+    const SparsePart& part = parts_[b];
+    const auto seg = u.segment(raw_offset_[b], part.raw);
+    if (part.map)
+      out.segment(first_col_[b], part.cols()).noalias() = part.map->transpose() * seg;
+    else
+      out.segment(first_col_[b], part.cols()) = seg;
+  }
+  return out;
+}
+
+Vector ModelMatrix::map_forward(const VectorView& beta) const {
+  Vector out(raw_cols_);
+  for (std::size_t b = 0; b < parts_.size(); ++b) {
+    const SparsePart& part = parts_[b];
+    const auto seg = beta.segment(first_col_[b], part.cols());
+    if (part.map)
+      out.segment(raw_offset_[b], part.raw).noalias() = *part.map * seg;
+    else
+      out.segment(raw_offset_[b], part.raw) = seg;
+  }
+  return out;
+}
+
+namespace structured {
+
+void crossproducts(const ModelMatrix& x, const VectorView& w, const VectorView* z, Matrix& xtwx, Vector* xtwz) {
+  const Index n = x.rows();
+  const Index raw = x.raw_cols();
+  // G = Σ_i w_i·r_i·r_iᵀ over the raw columns, the lower triangle (and the diagonal
+  // blocks of runs whole); u = Σ_i w_i·z_i·r_i.
+  Matrix g = Matrix::Zero(raw, raw);
+  Vector u = Vector::Zero(raw);
+  std::vector<Run> runs;
+  for (Index first = 0; first < n; first += kBlockRows) {
+    if (first > 0 && cancel_requested()) break;  // partial; the caller polls again and stops
+    const Index last = std::min(n, first + kBlockRows);
+    for (Index i = first; i < last; ++i) {
+      row_runs(x, i, runs);
+      const double wi = w[i];
+      for (std::size_t a = 0; a < runs.size(); ++a) {
+        const Run& ra = runs[a];
+        for (Index r = 0; r < ra.length; ++r) {
+          const double t = wi * ra.value[r];
+          double* grow = g.data() + (ra.start + r) * raw;
+          for (std::size_t b = 0; b <= a; ++b) {
+            const Run& rb = runs[b];
+            double* dst = grow + rb.start;
+            for (Index c = 0; c < rb.length; ++c) dst[c] += t * rb.value[c];
+          }
+          if (z) u[ra.start + r] += t * (*z)[i];
+        }
+      }
+    }
+  }
+  // The mirror of the lower triangle, so that every block of G is whole.
+  for (Index r = 0; r < raw; ++r)
+    for (Index c = r + 1; c < raw; ++c) g(r, c) = g(c, r);
+
+  const Index p = x.cols();
+  xtwx.resize(p, p);
+  const auto& parts = x.parts();
+  for (std::size_t b = 0; b < parts.size(); ++b) {
+    for (std::size_t c = 0; c <= b; ++c) {
+      const auto gbc = g.block(x.raw_offset(b), x.raw_offset(c), parts[b].raw, parts[c].raw);
+      const Matrix right = parts[c].map ? times_map(gbc, *parts[c].map) : Matrix(gbc);
+      const Matrix block = left_map(parts[b], right);
+      xtwx.block(x.first_column(b), x.first_column(c), block.rows(), block.cols()) = block;
+      if (b != c) xtwx.block(x.first_column(c), x.first_column(b), block.cols(), block.rows()) = block.transpose();
+    }
+  }
+  if (xtwz) *xtwz = x.map_transposed(u);
+}
+
+void row_products(const ModelMatrix& x, const VectorView& beta, Vector& out) {
+  const Index n = x.rows();
+  out.resize(n);
+  const Vector gamma = x.map_forward(beta);
+  std::vector<Run> runs;
+  for (Index first = 0; first < n; first += kBlockRows) {
+    if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
+    const Index last = std::min(n, first + kBlockRows);
+    for (Index i = first; i < last; ++i) {
+      row_runs(x, i, runs);
+      double s = 0.0;
+      for (const Run& r : runs)
+        for (Index j = 0; j < r.length; ++j) s += r.value[j] * gamma[r.start + j];
+      out[i] = s;
+    }
+  }
+}
+
+Vector transposed_product(const ModelMatrix& x, const VectorView& v) {
+  const Index n = x.rows();
+  Vector u = Vector::Zero(x.raw_cols());
+  std::vector<Run> runs;
+  for (Index first = 0; first < n; first += kBlockRows) {
+    if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
+    const Index last = std::min(n, first + kBlockRows);
+    for (Index i = first; i < last; ++i) {
+      row_runs(x, i, runs);
+      for (const Run& r : runs)
+        for (Index j = 0; j < r.length; ++j) u[r.start + j] += r.value[j] * v[i];
+    }
+  }
+  return x.map_transposed(u);
+}
+
+Vector row_quadratic_forms(const ModelMatrix& x, const MatrixView& m) {
+  // V = M_all·m·M_allᵀ over the raw columns, then r_iᵀ·V·r_i row by row.
+  const auto& parts = x.parts();
+  const Index raw = x.raw_cols();
+  Matrix right(x.cols(), raw);  // m·M_allᵀ
+  for (std::size_t c = 0; c < parts.size(); ++c) {
+    const auto cols = m.middleCols(x.first_column(c), parts[c].cols());
+    right.middleCols(x.raw_offset(c), parts[c].raw) =
+        parts[c].map ? Matrix(cols * parts[c].map->transpose()) : Matrix(cols);
+  }
+  Matrix v(raw, raw);
+  for (std::size_t b = 0; b < parts.size(); ++b) {
+    const Matrix rows = right.middleRows(x.first_column(b), parts[b].cols());
+    v.middleRows(x.raw_offset(b), parts[b].raw) = parts[b].map ? Matrix(*parts[b].map * rows) : rows;
+  }
+  const Index n = x.rows();
+  Vector out(n);
+  std::vector<Run> runs;
+  for (Index first = 0; first < n; first += kBlockRows) {
+    if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
+    const Index last = std::min(n, first + kBlockRows);
+    for (Index i = first; i < last; ++i) {
+      row_runs(x, i, runs);
+      double s = 0.0;
+      for (const Run& ra : runs)
+        for (Index r = 0; r < ra.length; ++r) {
+          const double* vrow = v.data() + (ra.start + r) * raw;
+          double t = 0.0;
+          for (const Run& rb : runs)
+            for (Index c = 0; c < rb.length; ++c) t += vrow[rb.start + c] * rb.value[c];
+          s += ra.value[r] * t;
+        }
+      out[i] = s;
+    }
+  }
+  return out;
+}
+
+}  // namespace structured
+
+}  // namespace vorsk
