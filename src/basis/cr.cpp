@@ -138,6 +138,10 @@ CrBasis::Rows CrBasis::rows(const VectorView& x) const {
   const Index k = knots_.size();
   const Index n = x.size();
   const double* t = knots_.data();
+  // On the knots' own scale, (x − t_0)/(t_{k−1} − t_0), which the spline does not see
+  // (interpolation by natural cubic splines commutes with affine maps of x): the powers
+  // of the distances then stay in range whatever the units of x.
+  const double span = t[k - 1] - t[0];
   Rows out;
   out.start.resize(static_cast<std::size_t>(n));
   out.value.resize(static_cast<std::size_t>(4 * n));
@@ -147,14 +151,14 @@ CrBasis::Rows CrBasis::rows(const VectorView& x) const {
     double* w = out.value.data() + 4 * r;
     Index j = 0;
     if (v < t[0]) {
-      const double h = t[1] - t[0], dx = v - t[0];
+      const double h = (t[1] - t[0]) / span, dx = (v - t[0]) / span;
       w[0] = 1.0 - dx / h;
       w[1] = -2.0 * h * dx / 3.0;
       w[2] = dx / h;
       w[3] = -h * dx / 3.0;
     } else if (v > t[k - 1]) {
       j = k - 2;
-      const double h = t[k - 1] - t[k - 2], dx = v - t[k - 1];
+      const double h = (t[k - 1] - t[k - 2]) / span, dx = (v - t[k - 1]) / span;
       w[0] = -dx / h;
       w[1] = h * dx / 3.0;
       w[2] = 1.0 + dx / h;
@@ -170,7 +174,7 @@ CrBasis::Rows CrBasis::rows(const VectorView& x) const {
           j = mid;
         }
       }
-      const double h = t[j + 1] - t[j], d = v - t[j];
+      const double h = (t[j + 1] - t[j]) / span, d = (v - t[j]) / span;
       const double d3 = d * d * d / (3.0 * h);
       w[0] = 1.0 - d / h;
       w[1] = -2.0 * h * d / 3.0 + d * d - d3;
@@ -184,7 +188,9 @@ CrBasis::Rows CrBasis::rows(const VectorView& x) const {
 
 Matrix CrBasis::raw_map() const {
   const Index k = knots_.size();
-  const CardinalSplines s = cardinal_splines(knots_);
+  // On the scale of rows(): knots (t_j − t_0)/(t_{k−1} − t_0).
+  const Vector unit = (knots_.array() - knots_[0]) / (knots_[k - 1] - knots_[0]);
+  const CardinalSplines s = cardinal_splines(unit);
   Matrix m = Matrix::Zero(2 * k, k);
   for (Index j = 0; j < k; ++j) {
     m(2 * j, j) = 1.0;

@@ -41,7 +41,8 @@ class CrBasis {
   };
   Rows rows(const VectorView& x) const;
   // The 2k × k map from the knot values onto the raw columns: row 2j is e_j, row 2j+1
-  // the half second derivative at knot j of each cardinal spline.
+  // the half second derivative at knot j of each cardinal spline, both on the knots'
+  // unit scale (x − t_0)/(t_{k−1} − t_0).
   Matrix raw_map() const;
 
   // [S], the k × k penalty.

@@ -134,7 +134,7 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
 // Term by term, each term's columns checked just before it is rebuilt. A saved frame
 // edited by hand is the only way to get a term list that does not fit the rebuild; such a
 // term is refused when it is reached, after the terms before it.
-Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& x_new) {
+Result<ModelMatrix> additive_rows(const AdditivePredictor& p, const InputMatrix& x_new) {
   const std::vector<Predictor>& terms = p.term_predictors;
   // The widths up to the first term that would take the result past its bound; the
   // result is allocated for those, and that term is refused when reached.
@@ -150,9 +150,7 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
 
   const auto d = static_cast<std::uint64_t>(x_new.cols());
   const Index n = x_new.rows();
-  Matrix out(n, static_cast<Index>(total));
-  out.col(0).setOnes();
-  Index first = 1;
+  ModelMatrix out = ModelMatrix::intercept(n);
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (cancel_requested()) return VorskError::cancelled();
     if (i >= p.cols_used.size()) {
@@ -179,23 +177,22 @@ Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& 
           fmt("AdditivePredictor: the terms have more than {} columns", kMaxStoredAdditiveColumns));
     }
     const InputMatrix input = tensor ? x_new : x_new.column_input(static_cast<Index>(cols[0]));
-    VORSK_ASSIGN_OR_RETURN(const Matrix block, std::visit(
-                                                   [&]<typename P>(const P& term) -> Result<Matrix> {
-                                                     if constexpr (std::is_same_v<P, AdditivePredictor>)
-                                                       return VorskError::internal("nested additive predictor");
-                                                     else
-                                                       return rebuild_block(term, input);
-                                                   },
-                                                   terms[i].value));
+    VORSK_ASSIGN_OR_RETURN(SparsePart block, std::visit(
+                                                 [&]<typename P>(const P& term) -> Result<SparsePart> {
+                                                   if constexpr (std::is_same_v<P, AdditivePredictor>)
+                                                     return VorskError::internal("nested additive predictor");
+                                                   else
+                                                     return rebuild_rows(term, input);
+                                                 },
+                                                 terms[i].value));
     // Its width follows from the shapes read above, so a mismatch here would be a fault
     // of the rebuild itself.
     const Index w = widths[i];
-    if (block.rows() != n || block.cols() != w) {
+    if (block.rows != n || block.cols() != w) {
       return VorskError::internal(
           fmt("AdditivePredictor: term {} rebuilt {} columns, expected {}", i, block.cols(), w));
     }
-    out.middleCols(first, w) = block;
-    first += w;
+    out.append(std::move(block));
   }
   return out;
 }

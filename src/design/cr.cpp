@@ -39,7 +39,7 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
   if (cancel_requested()) return VorskError::cancelled();
   const Matrix zt_s = z.transpose() * scaled;
   Matrix penalty = zt_s * z;
-  b.map = Matrix(*b.map * z);
+  b.map = Matrix(b.map * z);
   return ConstrainedCr{basis.knots(), std::move(b), std::move(z), std::move(penalty)};
 }
 
@@ -100,8 +100,9 @@ Result<TermBlock<CrStablePredictor>> build_cr_stable_term(const InputMatrix& x, 
   VORSK_ASSIGN_OR_RETURN(StableReparam reparam, stable_reparam(cr.penalty, cr.centring.cols()));
   const Matrix& v = reparam.v;
   TermBlock<CrStablePredictor> term;
+  Matrix rotated = cr.block.map * v;
   term.block = std::move(cr.block);
-  term.block.map = Matrix(*term.block.map * v);
+  term.block.map = std::move(rotated);
   const Matrix vt_p = v.transpose() * cr.penalty;
   term.penalties.push_back(vt_p * v);
   term.predictor =

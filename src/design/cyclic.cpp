@@ -204,15 +204,16 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
   return term;
 }
 
-Result<Matrix> cyclic_block(const CyclicPredictor& p, const VectorView& column) {
+Result<SparsePart> rebuild_rows(const CyclicPredictor& p, const VectorView& column) {
   VORSK_ASSIGN_OR_RETURN(const CyclicSpline spline, cyclic_spline(p.knots, p.start, p.period));
   // Only a hand-edited saved frame can disagree here; refuse before the product.
   const Index k = p.knots.size();
   if (p.centring.rows() != k || p.centring.cols() != k - 1)
     return VorskError::internal(fmt("invalid stored centring: {}×{} for {} cc knots",
                                     p.centring.rows(), p.centring.cols(), k));
-  const Matrix b = basis_matrix(spline, p.start, p.period, column);
-  return row_block_product(b, p.centring);
+  SparsePart rows = SparsePart::dense(basis_matrix(spline, p.start, p.period, column));
+  rows.map = p.centring;
+  return rows;
 }
 
 }  // namespace vorsk

@@ -62,7 +62,8 @@ struct Predictor {
       std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor>;
   Variant value;
 
-  // The n_new × p model matrix at x_new.
+  // The n_new × p model matrix at x_new, in the structure of its terms and dense.
+  Result<ModelMatrix> rows(const InputMatrix& x_new) const;
   Result<Matrix> lpmatrix(const InputMatrix& x_new) const;
 };
 
@@ -212,11 +213,18 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
 // The one rebuild of each kind of term at new inputs: its block of columns, without an
 // intercept. A one-column term reads column 0 of x_new; a tensor reads its own columns.
 // Every model matrix (one smooth, additive or general) is [1, blocks].
-Result<Matrix> rebuild_block(const CrPredictor& p, const InputMatrix& x_new);
-Result<Matrix> rebuild_block(const CrStablePredictor& p, const InputMatrix& x_new);
-Result<Matrix> rebuild_block(const RePredictor& p, const InputMatrix& x_new);
-Result<Matrix> rebuild_block(const TensorPredictor& p, const InputMatrix& x_new);
+// The rows are those of the fit, in the structure of the term (the fit's own bits at the
+// training inputs); rebuild_block is their dense block.
+Result<SparsePart> rebuild_rows(const CrPredictor& p, const InputMatrix& x_new);
+Result<SparsePart> rebuild_rows(const CrStablePredictor& p, const InputMatrix& x_new);
+Result<SparsePart> rebuild_rows(const RePredictor& p, const InputMatrix& x_new);
+Result<SparsePart> rebuild_rows(const TensorPredictor& p, const InputMatrix& x_new);
+template <typename P>
+Result<Matrix> rebuild_block(const P& p, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(const SparsePart rows, rebuild_rows(p, x_new));
+  return rows.to_dense();
+}
 
-Result<Matrix> additive_lpmatrix(const AdditivePredictor& p, const InputMatrix& x_new);
+Result<ModelMatrix> additive_rows(const AdditivePredictor& p, const InputMatrix& x_new);
 
 }  // namespace vorsk

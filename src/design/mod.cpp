@@ -23,10 +23,9 @@ Status check_x_new(const InputMatrix& x_new) {
   return Status::success();
 }
 
-// The raw spline block at column 0 of x_new times the stored centring. The product is
-// the same expression the term builder uses, so the training inputs give the same bits.
-Result<Matrix> centred_cr_block(const Vector& knots, const Matrix& centring,
-                                const InputMatrix& x_new) {
+// The spline's rows at column 0 of x_new with the stored centring in its map: the
+// expressions the term builder forms, so the training inputs give the fit's bits.
+Result<SparsePart> centred_cr_rows(const Vector& knots, const Matrix& centring, const InputMatrix& x_new) {
   VORSK_RETURN_IF_ERROR(check_x_new(x_new));
   VORSK_ASSIGN_OR_RETURN(const CrBasis basis, CrBasis::create(knots));
   // Only a hand-edited saved frame can disagree here; refuse before the product.
@@ -34,38 +33,43 @@ Result<Matrix> centred_cr_block(const Vector& knots, const Matrix& centring,
     return VorskError::internal(
         fmt("invalid stored centring: {} rows for {} knots", centring.rows(), basis.size()));
   }
-  const Matrix b = basis.basis_matrix(x_new.column(0));
-  return row_block_product(b, centring);
+  SparsePart b = spline_rows(basis, x_new.column(0));
+  b.map = Matrix(b.map * centring);
+  return b;
 }
 
+// [1, the block] at x_new for a single-smooth predictor; the additive one places its terms.
 template <typename P>
-Result<Matrix> lpmatrix_of(const P& p, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix block, rebuild_block(p, x_new));
-  return with_intercept(block);
+Result<ModelMatrix> rows_of(const P& p, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(SparsePart block, rebuild_rows(p, x_new));
+  ModelMatrix m = ModelMatrix::intercept(x_new.rows());
+  m.append(std::move(block));
+  return m;
 }
 
-Result<Matrix> lpmatrix_of(const AdditivePredictor& p, const InputMatrix& x_new) {
-  return additive_lpmatrix(p, x_new);
-}
+Result<ModelMatrix> rows_of(const AdditivePredictor& p, const InputMatrix& x_new) { return additive_rows(p, x_new); }
 
 }  // namespace
 
-Result<Matrix> rebuild_block(const CrPredictor& p, const InputMatrix& x_new) {
-  return centred_cr_block(p.knots, p.centring, x_new);
+Result<SparsePart> rebuild_rows(const CrPredictor& p, const InputMatrix& x_new) {
+  return centred_cr_rows(p.knots, p.centring, x_new);
 }
 
-Result<Matrix> rebuild_block(const CrStablePredictor& p, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix block, centred_cr_block(p.knots, p.centring, x_new));
+Result<SparsePart> rebuild_rows(const CrStablePredictor& p, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(SparsePart block, centred_cr_rows(p.knots, p.centring, x_new));
   if (p.reparam_v.rows() != block.cols()) {
     return VorskError::internal(fmt("invalid stored reparam_v: {} rows for a block of {} columns",
                                     p.reparam_v.rows(), block.cols()));
   }
-  return row_block_product(block, p.reparam_v);
+  block.map = Matrix(block.map * p.reparam_v);
+  return block;
 }
 
-Result<Matrix> rebuild_block(const RePredictor& p, const InputMatrix& x_new) {
+Result<SparsePart> rebuild_rows(const RePredictor& p, const InputMatrix& x_new) {
   VORSK_RETURN_IF_ERROR(check_x_new(x_new));
-  return re_indicator(p.levels, x_new.column(0));
+  const Vector column = x_new.column(0);
+  return SparsePart::indicator(static_cast<Index>(p.levels.size()), level_index(p.levels, column),
+                               std::vector<double>(static_cast<std::size_t>(column.size()), 1.0));
 }
 
 Status check_term_column(const InputMatrix& x, std::uint64_t col) {
@@ -182,8 +186,13 @@ Result<Design> single_smooth_design(SmoothKind kind, const InputMatrix& x, std::
   return design;
 }
 
+Result<ModelMatrix> Predictor::rows(const InputMatrix& x_new) const {
+  return std::visit([&](const auto& payload) { return rows_of(payload, x_new); }, value);
+}
+
 Result<Matrix> Predictor::lpmatrix(const InputMatrix& x_new) const {
-  return std::visit([&](const auto& payload) { return lpmatrix_of(payload, x_new); }, value);
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix m, rows(x_new));
+  return m.dense();
 }
 
 Result<Design> single_smooth_design(const std::string& design_name, const InputMatrix& x,

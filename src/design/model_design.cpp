@@ -269,32 +269,18 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
 
 namespace {
 
-// A random effect's block at new inputs, counting the rows whose level is unseen.
-Matrix re_block(const RePredictor& p, const VectorView& column, std::uint64_t* unseen) {
-  Matrix block = re_indicator(p.levels, column);
-  if (unseen)
-    for (Index r = 0; r < block.rows(); ++r)
-      if (block.row(r).sum() == 0.0) ++*unseen;
-  return block;
-}
-
-// The block of one term (without an intercept column) at new inputs.
-Result<Matrix> term_block(const ModelTerm& term, const InputMatrix& x_new, std::uint64_t* unseen) {
+// The rows of one term (without an intercept column) at new inputs.
+Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
   const auto col = static_cast<Index>(term.cols[0]);
   return std::visit(
-      [&]<typename P>(const P& p) -> Result<Matrix> {
+      [&]<typename P>(const P& p) -> Result<SparsePart> {
         if constexpr (std::is_same_v<P, TensorPredictor>) {
-          return rebuild_block(p, x_new);
-        } else if constexpr (std::is_same_v<P, RePredictor>) {
-          return re_block(p, x_new.column(col), unseen);
-        } else if constexpr (std::is_same_v<P, CyclicPredictor>) {
-          return cyclic_block(p, x_new.column(col));
-        } else if constexpr (std::is_same_v<P, LinearPredictor>) {
-          return linear_block(x_new.column(col));
-        } else if constexpr (std::is_same_v<P, FactorPredictor>) {
-          return factor_block(p, x_new.column(col));
+          return rebuild_rows(p, x_new);
+        } else if constexpr (std::is_same_v<P, CyclicPredictor> || std::is_same_v<P, LinearPredictor> ||
+                             std::is_same_v<P, FactorPredictor>) {
+          return rebuild_rows(p, x_new.column(col));
         } else {
-          return rebuild_block(p, x_new.column_input(col));
+          return rebuild_rows(p, x_new.column_input(col));
         }
       },
       term.predictor);
@@ -302,11 +288,10 @@ Result<Matrix> term_block(const ModelTerm& term, const InputMatrix& x_new, std::
 
 }  // namespace
 
-Result<Matrix> ModelPredictor::lpmatrix(const InputMatrix& x_new, std::uint64_t* unseen_re_rows) const {
+Result<ModelMatrix> ModelPredictor::rows(const InputMatrix& x_new, std::uint64_t* unseen_re_rows) const {
   const auto d = static_cast<std::uint64_t>(x_new.cols());
   const Index n = x_new.rows();
-  Matrix out(n, static_cast<Index>(width));
-  out.col(0).setOnes();
+  ModelMatrix out = ModelMatrix::intercept(n);
   if (unseen_re_rows) *unseen_re_rows = 0;
   std::vector<std::uint8_t> unseen_row;
   for (const ModelTerm& term : terms) {
@@ -315,22 +300,28 @@ Result<Matrix> ModelPredictor::lpmatrix(const InputMatrix& x_new, std::uint64_t*
       if (col >= d)
         return VorskError::invalid_parameter(
             fmt("term {} reads column {} but x_new has only {} columns", term.name, col, d));
-    std::uint64_t unseen = 0;
-    VORSK_ASSIGN_OR_RETURN(const Matrix block, term_block(term, x_new, &unseen));
-    const auto first = static_cast<Index>(term.range.first);
+    VORSK_ASSIGN_OR_RETURN(SparsePart block, term_rows(term, x_new));
     const auto w = static_cast<Index>(term.range.second - term.range.first);
-    if (block.rows() != n || block.cols() != w || term.range.second > width)
+    if (block.rows != n || block.cols() != w || term.range.first != static_cast<std::uint64_t>(out.cols()))
       return VorskError::internal(fmt("term {} rebuilt {} columns, expected {}", term.name, block.cols(), w));
-    copy_rows(block, out.middleCols(first, w));
-    if (unseen_re_rows && unseen > 0) {
+    // A random effect's row of an unseen level has no entry (a zero value): the population level.
+    if (unseen_re_rows && std::holds_alternative<RePredictor>(term.predictor)) {
       if (unseen_row.empty()) unseen_row.assign(static_cast<std::size_t>(n), 0);
       for (Index r = 0; r < n; ++r)
-        if (block.row(r).sum() == 0.0) unseen_row[static_cast<std::size_t>(r)] = 1;
+        if (block.value[static_cast<std::size_t>(r)] == 0.0) unseen_row[static_cast<std::size_t>(r)] = 1;
     }
+    out.append(std::move(block));
   }
+  if (out.cols() != static_cast<Index>(width))
+    return VorskError::internal(fmt("the terms rebuilt {} columns, expected {}", out.cols(), width));
   if (unseen_re_rows)
     for (const std::uint8_t u : unseen_row) *unseen_re_rows += u;
   return out;
+}
+
+Result<Matrix> ModelPredictor::lpmatrix(const InputMatrix& x_new, std::uint64_t* unseen_re_rows) const {
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix m, rows(x_new, unseen_re_rows));
+  return m.dense();
 }
 
 }  // namespace vorsk

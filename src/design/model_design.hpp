@@ -53,6 +53,9 @@ struct ModelPredictor {
   // random-effect level not seen gives that term zero (the population level), and
   // `unseen_re_rows`, when given, receives how many rows had one in some term.
   Result<Matrix> lpmatrix(const InputMatrix& x_new, std::uint64_t* unseen_re_rows = nullptr) const;
+  // The same in the structure of the terms, as the fit holds its model matrix: the
+  // kernels of prediction read it without forming the rows.
+  Result<ModelMatrix> rows(const InputMatrix& x_new, std::uint64_t* unseen_re_rows = nullptr) const;
 };
 
 // One term built at the training inputs: its predictor, block (n × w) and block penalties.

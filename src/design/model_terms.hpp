@@ -31,8 +31,9 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
                                                      std::uint64_t k, std::optional<double> start,
                                                      std::optional<double> period);
 // The centred block at new values, wrapped into the period; a non-finite value gives a
-// NaN row, as a cubic regression spline gives for NaN.
-Result<Matrix> cyclic_block(const CyclicPredictor& p, const VectorView& column);
+// NaN row, as a cubic regression spline gives for NaN. Its rows carry the centring as
+// their map, as the fit's do.
+Result<SparsePart> rebuild_rows(const CyclicPredictor& p, const VectorView& column);
 
 // A column entered as it is: one column, no penalty.
 struct LinearPredictor {};
@@ -54,8 +55,14 @@ Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::
 Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::uint64_t col);
 
 // The column as an n × 1 block; NaN and infinities pass through.
-Result<Matrix> linear_block(const VectorView& column);
+Result<SparsePart> rebuild_rows(const LinearPredictor& p, const VectorView& column);
 // The treatment-coded block at new values; a value that is not a level is refused.
-Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column);
+Result<SparsePart> rebuild_rows(const FactorPredictor& p, const VectorView& column);
+// Their dense blocks.
+template <typename P>
+Result<Matrix> rebuild_dense(const P& p, const VectorView& column) {
+  VORSK_ASSIGN_OR_RETURN(const SparsePart rows, rebuild_rows(p, column));
+  return rows.to_dense();
+}
 
 }  // namespace vorsk

@@ -30,15 +30,14 @@ Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::
     return VorskError::invalid_parameter(fmt(
         "linear term of column {} is constant ({}); it duplicates the intercept", col, column[0]));
   TermBlock<LinearPredictor> term;
-  VORSK_ASSIGN_OR_RETURN(const Matrix block, linear_block(column));
-  term.block = SparsePart::dense(block);
+  VORSK_ASSIGN_OR_RETURN(term.block, rebuild_rows(term.predictor, column));
   return term;
 }
 
-Result<Matrix> linear_block(const VectorView& column) {
+Result<SparsePart> rebuild_rows(const LinearPredictor&, const VectorView& column) {
   Matrix out(column.size(), 1);
   out.col(0) = column;
-  return out;
+  return SparsePart::dense(out);
 }
 
 Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::uint64_t col) {
@@ -64,15 +63,11 @@ Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::
   TermBlock<FactorPredictor> term;
   term.predictor.levels.resize(keys.size());
   std::transform(keys.begin(), keys.end(), term.predictor.levels.begin(), value_of_total_order_key);
-  // Every row's level was seen: the first level, the reference, has no column.
-  std::vector<std::int32_t> index = level_index(term.predictor.levels, column);
-  for (std::int32_t& level : index) --level;
-  const auto width = static_cast<Index>(keys.size()) - 1;
-  term.block = SparsePart::indicator(width, index, std::vector<double>(column.size(), 1.0));
+  VORSK_ASSIGN_OR_RETURN(term.block, rebuild_rows(term.predictor, column));
   return term;
 }
 
-Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column) {
+Result<SparsePart> rebuild_rows(const FactorPredictor& p, const VectorView& column) {
   std::vector<std::uint64_t> keys(p.levels.size());
   std::transform(p.levels.begin(), p.levels.end(), keys.begin(), total_order_key);
   // Only a hand-edited saved frame can break these; the search below needs them.
@@ -83,7 +78,8 @@ Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column) 
         keys.size()));
 
   const Index n = column.size();
-  Matrix out = Matrix::Zero(n, static_cast<Index>(keys.size()) - 1);
+  // One indicator a row; the reference level, the first, has none.
+  std::vector<std::int32_t> index(static_cast<std::size_t>(n));
   for (Index r = 0; r < n; ++r) {
     if (stop_at_row(r)) return VorskError::cancelled();
     const std::uint64_t key = total_order_key(column[r]);
@@ -91,10 +87,10 @@ Result<Matrix> factor_block(const FactorPredictor& p, const VectorView& column) 
     if (it == keys.end() || *it != key)
       return VorskError::invalid_parameter(
           fmt("factor value {} at row {} is not a level seen in fitting", column[r], r));
-    const auto level = static_cast<Index>(it - keys.begin());
-    if (level > 0) out(r, level - 1) = 1.0;
+    index[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(it - keys.begin()) - 1;
   }
-  return out;
+  return SparsePart::indicator(static_cast<Index>(keys.size()) - 1, index,
+                               std::vector<double>(static_cast<std::size_t>(n), 1.0));
 }
 
 }  // namespace vorsk

@@ -97,8 +97,8 @@ SparsePart tensor_rows(const SparsePart& a, const SparsePart& b) {
     }
   }
   // The map of the product is the Kronecker product of the margins' maps.
-  const Matrix ma = a.map ? *a.map : Matrix(Matrix::Identity(a.raw, a.raw));
-  const Matrix mb = b.map ? *b.map : Matrix(Matrix::Identity(b.raw, b.raw));
+  const Matrix ma = a.has_map() ? a.map : Matrix(Matrix::Identity(a.raw, a.raw));
+  const Matrix mb = b.has_map() ? b.map : Matrix(Matrix::Identity(b.raw, b.raw));
   Matrix m(ma.rows() * mb.rows(), ma.cols() * mb.cols());
   for (Index r = 0; r < ma.rows(); ++r)
     for (Index c = 0; c < ma.cols(); ++c)
@@ -153,7 +153,7 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   if (cancel_requested()) return VorskError::cancelled();
 
   TermBlock<TensorPredictor> term;
-  t.map = Matrix(*t.map * z);
+  t.map = Matrix(t.map * z);
   term.block = std::move(t);
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_right(s_a, kb)));
   term.penalties.push_back(constrained_penalty(z, kron_with_identity_left(ka, s_b)));
@@ -171,7 +171,7 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   return term;
 }
 
-Result<Matrix> rebuild_block(const TensorPredictor& p, const InputMatrix& x_new) {
+Result<SparsePart> rebuild_rows(const TensorPredictor& p, const InputMatrix& x_new) {
   const auto d = static_cast<std::uint64_t>(x_new.cols());
   if (p.col_a >= d || p.col_b >= d) {
     return VorskError::invalid_parameter(
@@ -204,13 +204,13 @@ Result<Matrix> rebuild_block(const TensorPredictor& p, const InputMatrix& x_new)
                                     p.centring.rows(), ma * mb));
   }
 
-  Matrix t;
-  {
-    const Matrix a = row_block_product(margin_a->basis_matrix(x_new.column(static_cast<Index>(p.col_a))), p.xp_a);
-    const Matrix b = row_block_product(margin_b->basis_matrix(x_new.column(static_cast<Index>(p.col_b))), p.xp_b);
-    t = rowwise_kron(a, b);
-  }
-  return row_block_product(t, p.centring);
+  SparsePart a = spline_rows(*margin_a, x_new.column(static_cast<Index>(p.col_a)));
+  a.map = Matrix(a.map * p.xp_a);
+  SparsePart b = spline_rows(*margin_b, x_new.column(static_cast<Index>(p.col_b)));
+  b.map = Matrix(b.map * p.xp_b);
+  SparsePart t = tensor_rows(a, b);
+  t.map = Matrix(t.map * p.centring);
+  return t;
 }
 
 }  // namespace vorsk

@@ -462,17 +462,22 @@ const Vector* offset_of(const NewData& data) { return data.offset ? &*data.offse
 
 }  // namespace
 
-Result<Matrix> model_lpmatrix(const FittedModel& model, const InputMatrix& x_new, std::uint64_t* unseen) {
-  VORSK_ASSIGN_OR_RETURN(Matrix x, model.predictor.lpmatrix(x_new, unseen));
+Result<ModelMatrix> model_rows(const FittedModel& model, const InputMatrix& x_new, std::uint64_t* unseen) {
+  VORSK_ASSIGN_OR_RETURN(ModelMatrix x, model.predictor.rows(x_new, unseen));
   if (x.cols() != model.fit.beta.size())
     return VorskError::invalid_parameter(fmt(
         "the model matrix has {} columns but the model has {} coefficients", x.cols(), model.fit.beta.size()));
   return x;
 }
 
+Result<Matrix> model_lpmatrix(const FittedModel& model, const InputMatrix& x_new, std::uint64_t* unseen) {
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix x, model_rows(model, x_new, unseen));
+  return x.dense();
+}
+
 Result<Vector> model_predict(const FittedModel& model, const NewData& data, bool response, std::uint64_t* unseen) {
   VORSK_RETURN_IF_ERROR(check_new_offset(model, data));
-  VORSK_ASSIGN_OR_RETURN(const Matrix x, model_lpmatrix(model, data.x, unseen));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix x, model_rows(model, data.x, unseen));
   return predict_on(model.fit, x, offset_of(data), response);
 }
 
@@ -482,7 +487,7 @@ Result<Interval> model_predict_ci(const FittedModel& model, const NewData& data,
     return VorskError::invalid_parameter(fmt("scale must be 'link' or 'response', got {}", scale));
   VORSK_ASSIGN_OR_RETURN(const double z, interval_z(level));
   VORSK_RETURN_IF_ERROR(check_new_offset(model, data));
-  VORSK_ASSIGN_OR_RETURN(const Matrix x, model_lpmatrix(model, data.x, unseen));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix x, model_rows(model, data.x, unseen));
   return interval_on(model.fit, x, z, scale == "response", offset_of(data));
 }
 

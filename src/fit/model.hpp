@@ -79,6 +79,8 @@ struct NewData {
   const std::optional<Vector>& offset;
 };
 Result<Matrix> model_lpmatrix(const FittedModel& model, const InputMatrix& x_new, std::uint64_t* unseen_re_rows);
+// The same in the structure of the terms, which the prediction kernels read.
+Result<ModelMatrix> model_rows(const FittedModel& model, const InputMatrix& x_new, std::uint64_t* unseen_re_rows);
 Result<Vector> model_predict(const FittedModel& model, const NewData& data, bool response, std::uint64_t* unseen);
 Result<Interval> model_predict_ci(const FittedModel& model, const NewData& data, double level,
                                   const std::string& scale, std::uint64_t* unseen);

@@ -67,12 +67,12 @@ Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const InputMatrix& x_ne
   return model.predictor.lpmatrix(x_new);
 }
 
-Result<Vector> predict_on(const FitCore& model, const Matrix& x, const Vector* offset, bool response) {
+Result<Vector> predict_on(const FitCore& model, const RowBlockSource& x, const Vector* offset, bool response) {
   if (x.cols() != model.beta.size())
     return VorskError::invalid_parameter(fmt(
         "the model matrix has {} columns but the model has {} coefficients", x.cols(), model.beta.size()));
   Vector eta;
-  row_products(MatrixRows(x), model.beta, eta);
+  row_products(x, model.beta, eta);
   if (offset) eta += *offset;
   if (response)
     for (Index i = 0; i < eta.size(); ++i) {
@@ -83,12 +83,12 @@ Result<Vector> predict_on(const FitCore& model, const Matrix& x, const Vector* o
 }
 
 Result<Vector> predict(const FittedGam& model, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix x, model.predictor.rows(x_new));
   return predict_on(model, x, nullptr, false);
 }
 
 Result<Vector> predict_response(const FittedGam& model, const InputMatrix& x_new) {
-  VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix x, model.predictor.rows(x_new));
   return predict_on(model, x, nullptr, true);
 }
 
@@ -97,7 +97,7 @@ Result<Interval> predict_ci(const FittedGam& model, const InputMatrix& x_new, do
   if (scale != "link" && scale != "response")
     return VorskError::invalid_parameter(fmt("scale must be 'link' or 'response', got {}", scale));
   VORSK_ASSIGN_OR_RETURN(const double z, interval_z(level));
-  VORSK_ASSIGN_OR_RETURN(const Matrix x, evaluate_lpmatrix(model, x_new));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix x, model.predictor.rows(x_new));
   return interval_on(model, x, z, scale == "response", nullptr);
 }
 
@@ -106,11 +106,11 @@ Result<double> interval_z(double level) {
   return two_sided_z(level);
 }
 
-Result<Interval> interval_on(const FitCore& model, const Matrix& x, double z, bool response,
+Result<Interval> interval_on(const FitCore& model, const RowBlockSource& x, double z, bool response,
                              const Vector* offset) {
   VORSK_RETURN_IF_ERROR(check_shapes(model, x.cols()));
   Interval out;
-  row_products(MatrixRows(x), model.beta, out.mean);
+  row_products(x, model.beta, out.mean);
   if (offset) out.mean += *offset;
   const Vector s2 = row_quadratic_forms(x, model.vcov);
   out.lo.resize(out.mean.size());

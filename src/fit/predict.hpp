@@ -31,8 +31,8 @@ std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 // The prediction, interval and contrast arithmetic of every entry point on model matrices
 // already built; predict_on gives η = Xβ (+ offset), or its inverse link when `response`; an offset, when given, shifts η (and cancels nowhere in a contrast but
 // its mean).
-Result<Vector> predict_on(const FitCore& model, const Matrix& x, const Vector* offset, bool response);
-Result<Interval> interval_on(const FitCore& model, const Matrix& x, double z, bool response,
+Result<Vector> predict_on(const FitCore& model, const RowBlockSource& x, const Vector* offset, bool response);
+Result<Interval> interval_on(const FitCore& model, const RowBlockSource& x, double z, bool response,
                              const Vector* offset);
 Result<Interval> difference_on(const FitCore& model, const Matrix& a, const Matrix& b, double level,
                                const Vector* offset_a, const Vector* offset_b);

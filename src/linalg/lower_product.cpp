@@ -71,9 +71,40 @@ void add_lower_product(const double* t, std::ptrdiff_t ldt, const double* x, std
   }
 }
 
+void add_run_pairs4(const double* w, const std::int32_t* start_a, const double* value_a, std::ptrdiff_t runs_a,
+                    const std::int32_t* start_b, const double* value_b, std::ptrdiff_t runs_b, bool same,
+                    std::ptrdiff_t first, std::ptrdiff_t last, double* g, std::ptrdiff_t ld) {
+  for (std::ptrdiff_t i = first; i < last; ++i) {
+    const double wi = w[i];
+    const std::int32_t* sa = start_a + i * runs_a;
+    const std::int32_t* sb = start_b + i * runs_b;
+    const double* va = value_a + i * runs_a * 4;
+    const double* vb = value_b + i * runs_b * 4;
+    for (std::ptrdiff_t ra = 0; ra < runs_a; ++ra) {
+      double* rows = g + sa[ra] * ld;
+      const __m256d t0 = _mm256_set1_pd(wi * va[4 * ra]);
+      const __m256d t1 = _mm256_set1_pd(wi * va[4 * ra + 1]);
+      const __m256d t2 = _mm256_set1_pd(wi * va[4 * ra + 2]);
+      const __m256d t3 = _mm256_set1_pd(wi * va[4 * ra + 3]);
+      const std::ptrdiff_t end = same ? ra + 1 : runs_b;
+      for (std::ptrdiff_t rb = 0; rb < end; ++rb) {
+        const __m256d v = _mm256_loadu_pd(vb + 4 * rb);
+        double* d = rows + sb[rb];
+        _mm256_storeu_pd(d, _mm256_fmadd_pd(t0, v, _mm256_loadu_pd(d)));
+        _mm256_storeu_pd(d + ld, _mm256_fmadd_pd(t1, v, _mm256_loadu_pd(d + ld)));
+        _mm256_storeu_pd(d + 2 * ld, _mm256_fmadd_pd(t2, v, _mm256_loadu_pd(d + 2 * ld)));
+        _mm256_storeu_pd(d + 3 * ld, _mm256_fmadd_pd(t3, v, _mm256_loadu_pd(d + 3 * ld)));
+      }
+    }
+  }
+}
+
 #else
 
 bool lower_product_available() { return false; }
+
+void add_run_pairs4(const double*, const std::int32_t*, const double*, std::ptrdiff_t, const std::int32_t*,
+                    const double*, std::ptrdiff_t, bool, std::ptrdiff_t, std::ptrdiff_t, double*, std::ptrdiff_t) {}
 
 void add_lower_product(const double*, std::ptrdiff_t, const double*, std::ptrdiff_t, std::ptrdiff_t,
                        std::ptrdiff_t, double*, std::ptrdiff_t) {}

@@ -6,6 +6,7 @@
 // in place of the portable code; callers ask `lower_product_available` first.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorsk {
 
@@ -17,5 +18,13 @@ bool lower_product_available();
 // the block at x + i·ldx. Entries above the diagonal are left alone.
 void add_lower_product(const double* t, std::ptrdiff_t ldt, const double* x, std::ptrdiff_t ldx,
                        std::ptrdiff_t rows, std::ptrdiff_t p, double* c, std::ptrdiff_t ldc);
+
+// The structured cross-product of two parts whose runs are four long: for each row i in
+// [first, last) and run pairs (ra, rb) (rb ≤ ra when `same`), the 4 × 4 block of
+// g at row start_a[i·runs_a + ra], column start_b[i·runs_b + rb] gains
+// w_i·a_run ⊗ b_run. g points at the parts' corner of G, whose rows are ld apart.
+void add_run_pairs4(const double* w, const std::int32_t* start_a, const double* value_a, std::ptrdiff_t runs_a,
+                    const std::int32_t* start_b, const double* value_b, std::ptrdiff_t runs_b, bool same,
+                    std::ptrdiff_t first, std::ptrdiff_t last, double* g, std::ptrdiff_t ld);
 
 }  // namespace vorsk

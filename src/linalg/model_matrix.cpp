@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/cancel.hpp"
+#include "linalg/lower_product.hpp"
 
 namespace vorsk {
 
@@ -58,7 +59,7 @@ Matrix times_map(const Eigen::Ref<const Matrix>& g, const Matrix& m) {
 
 // Mᵀ·A for the part's map (A when the map is the identity).
 Matrix left_map(const SparsePart& part, const Matrix& a) {
-  return part.map ? Matrix(part.map->transpose() * a) : a;
+  return part.has_map() ? Matrix(part.map.transpose() * a) : a;
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ SparsePart SparsePart::dense(const MatrixView& block) {
 }
 
 SparsePart SparsePart::indicator(Index raw, const std::vector<std::int32_t>& index, std::vector<double> value,
-                                 std::optional<Matrix> map) {
+                                 Matrix map) {
   SparsePart part;
   part.rows = static_cast<Index>(index.size());
   part.raw = raw;
@@ -109,10 +110,22 @@ ModelMatrix ModelMatrix::intercept(Index n) {
 void ModelMatrix::append(SparsePart part) {
   if (parts_.empty()) rows_ = part.rows;
   first_col_.push_back(cols_);
-  raw_offset_.push_back(raw_cols_);
   cols_ += part.cols();
   raw_cols_ += part.raw;
   parts_.push_back(std::move(part));
+  // The raw columns of parts with runs of several entries first, then those of single
+  // entries (the intercept, indicators): a pair of the two then adds a run along a row
+  // of G, where its entries are consecutive.
+  raw_offset_.assign(parts_.size(), 0);
+  raw_order_.clear();
+  Index offset = 0;
+  for (const bool single : {false, true})
+    for (std::size_t b = 0; b < parts_.size(); ++b)
+      if ((parts_[b].run_length == 1) == single) {
+        raw_offset_[b] = offset;
+        offset += parts_[b].raw;
+        raw_order_.push_back(b);
+      }
 }
 
 bool ModelMatrix::structured() const {
@@ -133,8 +146,8 @@ RowBlock ModelMatrix::block(Index first, Index count, Matrix& scratch) const {
         const Index s = part.start[at];
         const double* v = part.value.data() + at * static_cast<std::size_t>(part.run_length);
         for (Index j = 0; j < part.run_length; ++j) {
-          if (part.map)
-            scratch.row(i).segment(col, part.cols()) += v[j] * part.map->row(s + j);
+          if (part.has_map())
+            scratch.row(i).segment(col, part.cols()) += v[j] * part.map.row(s + j);
           else
             scratch(i, col + s + j) += v[j];
         }
@@ -160,7 +173,7 @@ Vector SparsePart::column_sums() const {
       for (Index j = 0; j < run_length; ++j) raw_sums[start[at] + j] += v[j];
     }
   }
-  return map ? Vector(map->transpose() * raw_sums) : raw_sums;
+  return has_map() ? Vector(map.transpose() * raw_sums) : raw_sums;
 }
 
 double SparsePart::max_abs_row_sum() const {
@@ -173,8 +186,8 @@ double SparsePart::max_abs_row_sum() const {
       const auto at = static_cast<std::size_t>(i * runs + r);
       const double* v = value.data() + at * static_cast<std::size_t>(run_length);
       for (Index j = 0; j < run_length; ++j) {
-        if (map)
-          row += v[j] * map->row(start[at] + j).transpose();
+        if (has_map())
+          row += v[j] * map.row(start[at] + j).transpose();
         else
           row[start[at] + j] += v[j];
       }
@@ -200,8 +213,8 @@ Vector ModelMatrix::map_transposed(const VectorView& u) const {
   for (std::size_t b = 0; b < parts_.size(); ++b) {
     const SparsePart& part = parts_[b];
     const auto seg = u.segment(raw_offset_[b], part.raw);
-    if (part.map)
-      out.segment(first_col_[b], part.cols()).noalias() = part.map->transpose() * seg;
+    if (part.has_map())
+      out.segment(first_col_[b], part.cols()).noalias() = part.map.transpose() * seg;
     else
       out.segment(first_col_[b], part.cols()) = seg;
   }
@@ -213,8 +226,8 @@ Vector ModelMatrix::map_forward(const VectorView& beta) const {
   for (std::size_t b = 0; b < parts_.size(); ++b) {
     const SparsePart& part = parts_[b];
     const auto seg = beta.segment(first_col_[b], part.cols());
-    if (part.map)
-      out.segment(raw_offset_[b], part.raw).noalias() = *part.map * seg;
+    if (part.has_map())
+      out.segment(raw_offset_[b], part.raw).noalias() = part.map * seg;
     else
       out.segment(raw_offset_[b], part.raw) = seg;
   }
@@ -223,31 +236,95 @@ Vector ModelMatrix::map_forward(const VectorView& beta) const {
 
 namespace structured {
 
+namespace {
+
+// G += Σ_i w_i·a_i·b_iᵀ over rows [first, last) of two parts, on G's rows of a's raw
+// columns and columns of b's (with `same`, a's runs against themselves and earlier ones
+// only: the lower triangle and whole diagonal blocks). kA and kB fix the run lengths
+// the compiler unrolls (0: read from the parts).
+template <int kA, int kB>
+void add_pair(const SparsePart& a, Index offset_a, const SparsePart& b, Index offset_b, bool same, Index first,
+              Index last, const VectorView& w, double* g, Index ld) {
+  const Index la = kA ? kA : a.run_length;
+  const Index lb = kB ? kB : b.run_length;
+  for (Index i = first; i < last; ++i) {
+    const double wi = w[i];
+    const std::int32_t* sa = a.start.data() + i * a.runs;
+    const std::int32_t* sb = b.start.data() + i * b.runs;
+    const double* va = a.value.data() + i * a.runs * la;
+    const double* vb = b.value.data() + i * b.runs * lb;
+    for (Index ra = 0; ra < a.runs; ++ra) {
+      const double* vra = va + ra * la;
+      double* rows = g + (offset_a + sa[ra]) * ld + offset_b;
+      const Index rb_end = same ? ra + 1 : b.runs;
+      for (Index rb = 0; rb < rb_end; ++rb) {
+        const double* vrb = vb + rb * lb;
+        double* dst = rows + sb[rb];
+        for (Index r = 0; r < la; ++r) {
+          const double t = wi * vra[r];
+          double* d = dst + r * ld;
+          for (Index c = 0; c < lb; ++c) d[c] += t * vrb[c];
+        }
+      }
+    }
+  }
+}
+
+using PairKernel = void (*)(const SparsePart&, Index, const SparsePart&, Index, bool, Index, Index, const VectorView&,
+                            double*, Index);
+
+template <int kA>
+PairKernel pair_kernel_b(Index lb) {
+  if (lb == 1) return &add_pair<kA, 1>;
+  if (lb == 4) return &add_pair<kA, 4>;
+  return &add_pair<kA, 0>;
+}
+
+PairKernel pair_kernel(Index la, Index lb) {
+  if (la == 1) return pair_kernel_b<1>(lb);
+  if (la == 4) return pair_kernel_b<4>(lb);
+  return pair_kernel_b<0>(lb);
+}
+
+}  // namespace
+
 void crossproducts(const ModelMatrix& x, const VectorView& w, const VectorView* z, Matrix& xtwx, Vector* xtwz) {
   const Index n = x.rows();
   const Index raw = x.raw_cols();
+  const auto& parts = x.parts();
   // G = Σ_i w_i·r_i·r_iᵀ over the raw columns, the lower triangle (and the diagonal
-  // blocks of runs whole); u = Σ_i w_i·z_i·r_i.
+  // blocks of runs whole), part pair by part pair over each block of rows; u = Σ_i
+  // w_i·z_i·r_i.
   Matrix g = Matrix::Zero(raw, raw);
   Vector u = Vector::Zero(raw);
-  std::vector<Run> runs;
+  // 256-bit fused multiply-adds for runs of four, where the processor has them.
+  const bool vector = lower_product_available() && w.innerStride() == 1;
   for (Index first = 0; first < n; first += kBlockRows) {
     if (first > 0 && cancel_requested()) break;  // partial; the caller polls again and stops
     const Index last = std::min(n, first + kBlockRows);
-    for (Index i = first; i < last; ++i) {
-      row_runs(x, i, runs);
-      const double wi = w[i];
-      for (std::size_t a = 0; a < runs.size(); ++a) {
-        const Run& ra = runs[a];
-        for (Index r = 0; r < ra.length; ++r) {
-          const double t = wi * ra.value[r];
-          double* grow = g.data() + (ra.start + r) * raw;
-          for (std::size_t b = 0; b <= a; ++b) {
-            const Run& rb = runs[b];
-            double* dst = grow + rb.start;
-            for (Index c = 0; c < rb.length; ++c) dst[c] += t * rb.value[c];
-          }
-          if (z) u[ra.start + r] += t * (*z)[i];
+    const auto& order = x.raw_order();
+    for (std::size_t ob = 0; ob < order.size(); ++ob) {
+      const std::size_t b = order[ob];
+      for (std::size_t oc = 0; oc <= ob; ++oc) {
+        const std::size_t c = order[oc];
+        const SparsePart& pb = parts[b];
+        const SparsePart& pc = parts[c];
+        if (vector && pb.run_length == 4 && pc.run_length == 4)
+          add_run_pairs4(w.data(), pb.start.data(), pb.value.data(), pb.runs, pc.start.data(), pc.value.data(),
+                         pc.runs, b == c, first, last, g.data() + x.raw_offset(b) * raw + x.raw_offset(c), raw);
+        else
+          pair_kernel(pb.run_length, pc.run_length)(pb, x.raw_offset(b), pc, x.raw_offset(c), b == c, first, last, w,
+                                                    g.data(), raw);
+      }
+      if (!z) continue;
+      const SparsePart& part = parts[b];
+      for (Index i = first; i < last; ++i) {
+        const double wz = w[i] * (*z)[i];
+        for (Index r = 0; r < part.runs; ++r) {
+          const auto at = static_cast<std::size_t>(i * part.runs + r);
+          const double* v = part.value.data() + at * static_cast<std::size_t>(part.run_length);
+          double* dst = u.data() + x.raw_offset(b) + part.start[at];
+          for (Index j = 0; j < part.run_length; ++j) dst[j] += wz * v[j];
         }
       }
     }
@@ -258,11 +335,12 @@ void crossproducts(const ModelMatrix& x, const VectorView& w, const VectorView* 
 
   const Index p = x.cols();
   xtwx.resize(p, p);
-  const auto& parts = x.parts();
-  for (std::size_t b = 0; b < parts.size(); ++b) {
-    for (std::size_t c = 0; c <= b; ++c) {
+  const auto& order = x.raw_order();
+  for (std::size_t ob = 0; ob < order.size(); ++ob) {
+    for (std::size_t oc = 0; oc <= ob; ++oc) {
+      const std::size_t b = order[ob], c = order[oc];
       const auto gbc = g.block(x.raw_offset(b), x.raw_offset(c), parts[b].raw, parts[c].raw);
-      const Matrix right = parts[c].map ? times_map(gbc, *parts[c].map) : Matrix(gbc);
+      const Matrix right = parts[c].has_map() ? times_map(gbc, parts[c].map) : Matrix(gbc);
       const Matrix block = left_map(parts[b], right);
       xtwx.block(x.first_column(b), x.first_column(c), block.rows(), block.cols()) = block;
       if (b != c) xtwx.block(x.first_column(c), x.first_column(b), block.cols(), block.rows()) = block.transpose();
@@ -273,18 +351,25 @@ void crossproducts(const ModelMatrix& x, const VectorView& w, const VectorView* 
 
 void row_products(const ModelMatrix& x, const VectorView& beta, Vector& out) {
   const Index n = x.rows();
-  out.resize(n);
+  out.setZero(n);
   const Vector gamma = x.map_forward(beta);
-  std::vector<Run> runs;
+  const auto& parts = x.parts();
+  // Part by part over each block of rows: η_i = Σ_parts Σ_entries v·γ.
   for (Index first = 0; first < n; first += kBlockRows) {
     if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
     const Index last = std::min(n, first + kBlockRows);
-    for (Index i = first; i < last; ++i) {
-      row_runs(x, i, runs);
-      double s = 0.0;
-      for (const Run& r : runs)
-        for (Index j = 0; j < r.length; ++j) s += r.value[j] * gamma[r.start + j];
-      out[i] = s;
+    for (std::size_t b = 0; b < parts.size(); ++b) {
+      const SparsePart& part = parts[b];
+      const double* g = gamma.data() + x.raw_offset(b);
+      const Index len = part.run_length;
+      for (Index i = first; i < last; ++i) {
+        const std::int32_t* s = part.start.data() + i * part.runs;
+        const double* v = part.value.data() + i * part.runs * len;
+        double sum = 0.0;
+        for (Index r = 0; r < part.runs; ++r)
+          for (Index j = 0; j < len; ++j) sum += v[r * len + j] * g[s[r] + j];
+        out[i] += sum;
+      }
     }
   }
 }
@@ -313,12 +398,12 @@ Vector row_quadratic_forms(const ModelMatrix& x, const MatrixView& m) {
   for (std::size_t c = 0; c < parts.size(); ++c) {
     const auto cols = m.middleCols(x.first_column(c), parts[c].cols());
     right.middleCols(x.raw_offset(c), parts[c].raw) =
-        parts[c].map ? Matrix(cols * parts[c].map->transpose()) : Matrix(cols);
+        parts[c].has_map() ? Matrix(cols * parts[c].map.transpose()) : Matrix(cols);
   }
   Matrix v(raw, raw);
   for (std::size_t b = 0; b < parts.size(); ++b) {
     const Matrix rows = right.middleRows(x.first_column(b), parts[b].cols());
-    v.middleRows(x.raw_offset(b), parts[b].raw) = parts[b].map ? Matrix(*parts[b].map * rows) : rows;
+    v.middleRows(x.raw_offset(b), parts[b].raw) = parts[b].has_map() ? Matrix(parts[b].map * rows) : rows;
   }
   const Index n = x.rows();
   Vector out(n);

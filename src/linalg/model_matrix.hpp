@@ -27,15 +27,16 @@ struct SparsePart {
   Index run_length = 1;
   std::vector<std::int32_t> start;
   std::vector<double> value;
-  std::optional<Matrix> map;  // raw × w; none: the identity (w = raw)
+  Matrix map;  // raw × w; empty: the identity (w = raw)
+  bool has_map() const { return map.size() > 0; }
 
-  Index cols() const { return map ? map->cols() : raw; }
+  Index cols() const { return has_map() ? map.cols() : raw; }
   // A dense n × w block as a part: one run of w values from column 0.
   static SparsePart dense(const MatrixView& block);
   // Every row a single entry: column index[i] (or none where index[i] < 0) with value[i].
   static SparsePart indicator(Index raw, const std::vector<std::int32_t>& index, std::vector<double> value,
-                              std::optional<Matrix> map = std::nullopt);
-  bool is_dense() const { return !map && runs == 1 && run_length == raw; }
+                              Matrix map = Matrix());
+  bool is_dense() const { return !has_map() && runs == 1 && run_length == raw; }
   // The n × w block it stands for.
   Matrix to_dense() const;
   // 1ᵀ·B: the sums of the block's columns, from the sums of its raw columns.
@@ -66,6 +67,8 @@ class ModelMatrix final : public RowBlockSource {
   Index first_column(std::size_t part) const { return first_col_[part]; }
   Index raw_offset(std::size_t part) const { return raw_offset_[part]; }
   Index raw_cols() const { return raw_cols_; }
+  // The parts in the order of their raw columns.
+  const std::vector<std::size_t>& raw_order() const { return raw_order_; }
   // Whether the kernels take the structured route: some part is not a dense block.
   bool structured() const;
   // The n × p array, for tests and the few callers that need it whole.
@@ -82,6 +85,7 @@ class ModelMatrix final : public RowBlockSource {
   std::vector<SparsePart> parts_;
   std::vector<Index> first_col_;
   std::vector<Index> raw_offset_;
+  std::vector<std::size_t> raw_order_;
 };
 
 namespace structured {

@@ -163,13 +163,13 @@ TEST(AdditivePredictor, LpmatrixReproducesModelMatrix) {
   const Design one_column = design_of(x, {CrStableTermSpec{3, 7}, ReTermSpec{2}, CrTermSpec{0, 5}});
   auto m = one_column.predictor.lpmatrix(junk);
   ASSERT_TRUE(m.ok()) << m.error().display();
-  EXPECT_LT(max_abs(*m - one_column.model_matrix.dense()), 1e-13);
+  EXPECT_TRUE(same_bits(*m, one_column.model_matrix.dense()));
 
   const Design with_tensor = design_of(x, {CrTermSpec{0, 5}, TensorTermSpec{3, 1, 5, 4}});
   auto t = with_tensor.predictor.lpmatrix(x);
   ASSERT_TRUE(t.ok()) << t.error().display();
   ASSERT_EQ(t->cols(), with_tensor.model_matrix.cols());
-  EXPECT_LT(max_abs(t->leftCols(5) - with_tensor.model_matrix.dense().leftCols(5)), 1e-13);
+  EXPECT_TRUE(same_bits(t->leftCols(5), with_tensor.model_matrix.dense().leftCols(5)));
   EXPECT_LT(max_abs(*t - with_tensor.model_matrix.dense()), 1e-13);
 }
 

@@ -223,13 +223,11 @@ TEST(Predictor, LpmatrixReproducesTrainingModelMatrix) {
       ASSERT_TRUE(m.ok()) << m.error().display();
       ASSERT_EQ(m->rows(), d.model_matrix.rows());
       ASSERT_EQ(m->cols(), d.model_matrix.cols());
-      // The fit's rows are formed in the basis's structure, lpmatrix's densely: the same
-      // numbers up to rounding.
-      EXPECT_LT((*m - d.model_matrix.dense()).cwiseAbs().maxCoeff(), 1e-13);
+      EXPECT_EQ(*m, d.model_matrix.dense());
     }
     auto one_column = d.predictor.lpmatrix(x.leftCols(1));
     ASSERT_TRUE(one_column.ok());
-    EXPECT_LT((*one_column - d.model_matrix.dense()).cwiseAbs().maxCoeff(), 1e-13);
+    EXPECT_EQ(*one_column, d.model_matrix.dense());
   }
 }
 

@@ -260,7 +260,7 @@ TEST(TensorPredictor, RefusesHandEditedFields) {
   ASSERT_TRUE(margin_a.ok() && margin_b.ok());
   const Matrix ba = margin_a->basis_matrix(x.col(0)).leftCols(2);
   const Matrix t = rowwise_kron(ba, margin_b->basis_matrix(x.col(2)));
-  EXPECT_EQ(*m, with_intercept(t.leftCols(5)));
+  EXPECT_LT((*m - with_intercept(t.leftCols(5))).cwiseAbs().maxCoeff(), 1e-13);
 }
 
 }  // namespace
