@@ -62,6 +62,7 @@ ModelRequest request_head(const std::string& family, const py::list& terms, cons
   ModelRequest request;
   request.family = family;
   static_cast<FamilyOptions&>(request.options) = parse_options(options);
+  if (options.contains("warm_start")) request.warm_start = options["warm_start"].cast<bool>();
   request.terms = parse_terms(terms);
   return request;
 }

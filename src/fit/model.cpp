@@ -283,6 +283,7 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   extras.offset = request.offset;
   extras.fixed = fixed;
   extras.n_jobs = request.n_jobs;
+  extras.warm_start = request.warm_start;
   const auto n = static_cast<std::uint64_t>(x.rows());
   VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome,
                          fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));

@@ -28,6 +28,8 @@ struct ModelRequest {
   std::vector<std::optional<double>> sp;
   FitOptions options;  // the family's own parameters (k and design unused)
   std::uint64_t n_jobs = 1;
+  // Inner fits of the standard PIRLS families start from the last accepted point.
+  bool warm_start = true;
 };
 
 // The approximate Wald test of one term: f = 0 for a smooth (the rank-r pseudo-inverse

@@ -30,6 +30,46 @@ Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector&
   return outer_newton(evaluate, rho0, {}, hessian);
 }
 
+// The same with warm starts: from the first accepted point on, every inner fit starts
+// from η of the inner fit at the last accepted point instead of the family's start. The
+// start is set between outer steps only, never while the evaluations of a step run, so
+// the fits do not depend on the number of threads. PIRLS families only.
+template <ScoreFamily F>
+Result<OuterResult> minimise_score_warm_over(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed);
+
+template <ScoreFamily F>
+  requires(F::kSolver == InnerSolver::Pirls)
+Result<OuterResult> minimise_score_warm(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
+  if (!fixed.values.empty() && fixed.free().empty()) return minimise_score(problem, rho0, fixed);
+  FixedRho all_free;
+  all_free.values.resize(problem.inner.penalties.size());
+  const FixedRho& fixed_rho = fixed.values.empty() ? all_free : fixed;
+  return minimise_score_warm_over(problem, rho0, fixed_rho);
+}
+
+template <ScoreFamily F>
+Result<OuterResult> minimise_score_warm_over(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
+  Vector last_eta;
+  const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
+    VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u), &last_eta));
+    return ScoreWithHessian{at.value, fixed.restrict(at.gradient), Matrix()};
+  };
+  // The line search has just evaluated the point it accepts: its η starts what follows.
+  const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
+    if (cancel_requested()) return VorskError::cancelled();
+    problem.inner.eta_start = last_eta;
+    const auto gradient = [&](const Vector& v) -> Result<Vector> {
+      VORSK_ASSIGN_OR_RETURN(const ScoreEval e, envelope_score(problem, fixed.embed(v)));
+      return fixed.restrict(e.gradient);
+    };
+    VORSK_ASSIGN_OR_RETURN(at.hessian, difference_hessian(gradient, u, 1e-5, problem.n_jobs));
+    return Status::success();
+  };
+  VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, fixed.restrict(rho0), {}, hessian));
+  out.x = fixed.embed(out.x);
+  return out;
+}
+
 // The same over the free coordinates of ρ only, the others held at their fixed values;
 // with none free, the score at the fixed ρ (no iteration).
 template <ScoreFamily F>

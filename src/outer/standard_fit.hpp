@@ -55,6 +55,8 @@ struct FitExtras {
   std::optional<Vector> offset;
   FixedRho fixed;
   std::size_t n_jobs = 1;  // threads for the independent evaluations of one outer step
+  // Inner fits start from the last accepted point (PIRLS families); see minimise_score_warm.
+  bool warm_start = false;
 };
 
 namespace standard_detail {
@@ -154,6 +156,14 @@ struct StandardOutcome {
   Vector coefficient_edf;
 };
 
+// ρ̂ from ρ₀: every free entry selected, warm-started where asked and possible.
+template <StandardFamily F>
+Result<OuterResult> select_rho(ScoreProblem<F>& problem, const Vector& rho0, const FitExtras& extras) {
+  if constexpr (F::kSolver == InnerSolver::Pirls)
+    if (extras.warm_start) return minimise_score_warm(problem, rho0, extras.fixed);
+  return extras.fixed.values.empty() ? minimise_score(problem, rho0) : minimise_score(problem, rho0, extras.fixed);
+}
+
 template <StandardFamily F>
 Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, const InputVector& y,
                                              const std::optional<Vector>& weights, const FitExtras& extras,
@@ -169,9 +179,7 @@ Result<StandardOutcome> fit_standard_outcome(Design design, std::uint64_t n, con
   problem.n_jobs = extras.n_jobs;
   const auto m = static_cast<Index>(problem.inner.penalties.size());
   const Vector rho0 = Vector::Constant(m, start_log_lambda<F>(problem.inner.y, problem.inner.prior_weights));
-  VORSK_ASSIGN_OR_RETURN(OuterResult outer, extras.fixed.values.empty()
-                                                ? minimise_score(problem, rho0)
-                                                : minimise_score(problem, rho0, extras.fixed));
+  VORSK_ASSIGN_OR_RETURN(OuterResult outer, select_rho(problem, rho0, extras));
   VORSK_ASSIGN_OR_RETURN(InnerFit fit, run_inner(problem, outer.x));
 
   StandardOutcome out;

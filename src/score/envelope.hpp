@@ -116,13 +116,15 @@ F score_family(const ScoreProblem<F>& problem) {
   else return F{};
 }
 
-// The score and its gradient at ρ, read from one inner fit.
+// The score and its gradient at ρ, read from one inner fit (whose η it hands out when
+// asked: the start of later inner fits in a warm-started search).
 template <ScoreFamily F>
-Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorView& rho) {
+Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorView& rho, Vector* eta_out = nullptr) {
   using namespace score_detail;
   const auto& penalties = problem.inner.penalties;
   const auto m = static_cast<Index>(penalties.size());
   VORSK_ASSIGN_OR_RETURN(const InnerFit fit, run_inner_for_score(problem, rho));
+  if (eta_out) *eta_out = fit.eta;
 
   const Matrix h_inv = inverse_from_factor(fit.factor);
   Vector lambda(m), q(m), t(m);

@@ -39,7 +39,7 @@ def test_reproduces_fit_additive_and_fit(family, four_columns):
     y = _response(family, eta, rng)
     terms = [(0, "cr", 8), (1, "cr_stable", 6), ((2, 3), "te", (4, 4))]
     a = vorsk.fit_additive(family, x, y, terms)
-    m = vorsk.fit_model(family, x, y, terms)
+    m = vorsk.fit_model(family, x, y, terms, warm_start=False)
     np.testing.assert_allclose(m.coefficients, a.beta, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(m.rho, a.rho, rtol=1e-9, atol=1e-12)
     assert m.scale == pytest.approx(a.scale, rel=1e-9)
@@ -47,9 +47,24 @@ def test_reproduces_fit_additive_and_fit(family, four_columns):
     np.testing.assert_allclose(m.predict_ci(x[:50]), a.predict_ci(x[:50]), rtol=1e-9, atol=1e-12)
 
     one = vorsk.fit(family, x[:, :1], y, k=8)
-    m1 = vorsk.fit_model(family, x, y, [(0, "cr", 8)])
+    m1 = vorsk.fit_model(family, x, y, [(0, "cr", 8)], warm_start=False)
     np.testing.assert_allclose(m1.coefficients, one.beta, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(m1.predict(x[:20]), one.predict(x[:20, :1]), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("family", ["poisson", "binomial", "gamma"])
+def test_warm_started_search_agrees_with_the_cold_one_to_the_inner_tolerance(family, four_columns):
+    x, eta, rng = four_columns
+    y = _response(family, eta, rng)
+    terms = [(0, "cr", 8), (1, "cr", 6), ((2, 3), "te", (4, 4))]
+    cold = vorsk.fit_model(family, x, y, terms, warm_start=False)
+    warm = vorsk.fit_model(family, x, y, terms)
+    # The searches stop at the same minimum of the score; a λ running off to infinity on
+    # its flat ridge may stop elsewhere along it, so compare what the fit is, not ρ.
+    assert warm.reml_value == pytest.approx(cold.reml_value, rel=1e-8)
+    assert warm.edf_total == pytest.approx(cold.edf_total, rel=1e-5)
+    assert warm.statistics["deviance"] == pytest.approx(cold.statistics["deviance"], rel=1e-6)
+    np.testing.assert_allclose(warm.predict(x[:50]), cold.predict(x[:50]), rtol=0, atol=1e-5)
 
 
 def test_statistics_agree_with_an_independent_computation(four_columns):
