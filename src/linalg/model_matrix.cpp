@@ -270,6 +270,47 @@ void add_pair(const SparsePart& a, Index offset_a, const SparsePart& b, Index of
   }
 }
 
+// u += Σ_i w_i·z_i·r_i over rows [first, last) of one part.
+template <int kLength>
+void add_weighted_rows_of(const SparsePart& part, const VectorView& w, const VectorView& z, Index first, Index last,
+                          double* u) {
+  const Index len = kLength ? kLength : part.run_length;
+  for (Index i = first; i < last; ++i) {
+    const double wz = w[i] * z[i];
+    const std::int32_t* s = part.start.data() + i * part.runs;
+    const double* v = part.value.data() + i * part.runs * len;
+    for (Index r = 0; r < part.runs; ++r)
+      for (Index j = 0; j < len; ++j) u[s[r] + j] += wz * v[r * len + j];
+  }
+}
+
+void add_weighted_rows(const SparsePart& part, const VectorView& w, const VectorView& z, Index first, Index last,
+                       double* u) {
+  if (part.run_length == 1) return add_weighted_rows_of<1>(part, w, z, first, last, u);
+  if (part.run_length == 4) return add_weighted_rows_of<4>(part, w, z, first, last, u);
+  add_weighted_rows_of<0>(part, w, z, first, last, u);
+}
+
+// η_i += Σ_entries v·γ over rows [first, last) of one part.
+template <int kLength>
+void add_row_products_of(const SparsePart& part, const double* gamma, Index first, Index last, double* out) {
+  const Index len = kLength ? kLength : part.run_length;
+  for (Index i = first; i < last; ++i) {
+    const std::int32_t* s = part.start.data() + i * part.runs;
+    const double* v = part.value.data() + i * part.runs * len;
+    double sum = 0.0;
+    for (Index r = 0; r < part.runs; ++r)
+      for (Index j = 0; j < len; ++j) sum += v[r * len + j] * gamma[s[r] + j];
+    out[i] += sum;
+  }
+}
+
+void add_row_products(const SparsePart& part, const double* gamma, Index first, Index last, double* out) {
+  if (part.run_length == 1) return add_row_products_of<1>(part, gamma, first, last, out);
+  if (part.run_length == 4) return add_row_products_of<4>(part, gamma, first, last, out);
+  add_row_products_of<0>(part, gamma, first, last, out);
+}
+
 using PairKernel = void (*)(const SparsePart&, Index, const SparsePart&, Index, bool, Index, Index, const VectorView&,
                             double*, Index);
 
@@ -316,17 +357,7 @@ void crossproducts(const ModelMatrix& x, const VectorView& w, const VectorView* 
           pair_kernel(pb.run_length, pc.run_length)(pb, x.raw_offset(b), pc, x.raw_offset(c), b == c, first, last, w,
                                                     g.data(), raw);
       }
-      if (!z) continue;
-      const SparsePart& part = parts[b];
-      for (Index i = first; i < last; ++i) {
-        const double wz = w[i] * (*z)[i];
-        for (Index r = 0; r < part.runs; ++r) {
-          const auto at = static_cast<std::size_t>(i * part.runs + r);
-          const double* v = part.value.data() + at * static_cast<std::size_t>(part.run_length);
-          double* dst = u.data() + x.raw_offset(b) + part.start[at];
-          for (Index j = 0; j < part.run_length; ++j) dst[j] += wz * v[j];
-        }
-      }
+      if (z) add_weighted_rows(parts[b], w, *z, first, last, u.data() + x.raw_offset(b));
     }
   }
   // The mirror of the lower triangle, so that every block of G is whole.
@@ -358,19 +389,8 @@ void row_products(const ModelMatrix& x, const VectorView& beta, Vector& out) {
   for (Index first = 0; first < n; first += kBlockRows) {
     if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
     const Index last = std::min(n, first + kBlockRows);
-    for (std::size_t b = 0; b < parts.size(); ++b) {
-      const SparsePart& part = parts[b];
-      const double* g = gamma.data() + x.raw_offset(b);
-      const Index len = part.run_length;
-      for (Index i = first; i < last; ++i) {
-        const std::int32_t* s = part.start.data() + i * part.runs;
-        const double* v = part.value.data() + i * part.runs * len;
-        double sum = 0.0;
-        for (Index r = 0; r < part.runs; ++r)
-          for (Index j = 0; j < len; ++j) sum += v[r * len + j] * g[s[r] + j];
-        out[i] += sum;
-      }
-    }
+    for (std::size_t b = 0; b < parts.size(); ++b)
+      add_row_products(parts[b], gamma.data() + x.raw_offset(b), first, last, out.data());
   }
 }
 
