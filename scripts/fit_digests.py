@@ -1,7 +1,10 @@
 """Digests of a fixed set of fits, their saved frames and their predictions.
 
 Run it before and after a change that must keep the numbers bit for bit and compare the
-two outputs line by line (``diff``). The set covers every family of ``fit``, the term
+two outputs line by line (``diff``), or compare with the digests of the current kernels
+kept next to it: ``python scripts/fit_digests.py --check scripts/fit_digests.expected``
+(they are those of an x86-64 processor with AVX2 and FMA, as the test machines have;
+without those instructions the cross-products round differently). The set covers every family of ``fit``, the term
 kinds of ``fit_additive`` and ``fit_model``, and inputs long enough to span many row
 blocks of every kernel.
 """
@@ -29,7 +32,7 @@ def digest(*arrays: object) -> str:
     return h.hexdigest()[:16]
 
 
-def main() -> None:
+def main() -> int:
     rng = np.random.default_rng(20261213)
     n = 20_011
     x = rng.uniform(0.0, 1.0, (n, 5))
@@ -83,7 +86,16 @@ def main() -> None:
         m = vorsk.fit_model(family, xx[:rows], responses[family][:rows], model_terms,
                             weights=np.linspace(0.5, 2.0, rows))
         record(f"fit_model {family}", m, m.serialize(), slice(0, 6))
+    if len(sys.argv) == 3 and sys.argv[1] == "--check":
+        with open(sys.argv[2]) as f:
+            expected = f.read().splitlines()
+        changed = [got for got, want in zip(lines, expected) if got != want]
+        for line in changed:
+            print("differs:", line)
+        print(f"{len(lines) - len(changed)} of {len(lines)} digests as expected")
+        return 1 if changed or len(lines) != len(expected) else 0
     print("\n".join(lines))
+    return 0
 
 
 if __name__ == "__main__":
