@@ -497,8 +497,8 @@ Result<Interval> model_predict_diff(const FittedModel& model, const NewData& a, 
   (void)z;
   VORSK_RETURN_IF_ERROR(check_new_offset(model, a));
   VORSK_RETURN_IF_ERROR(check_new_offset(model, b));
-  VORSK_ASSIGN_OR_RETURN(const Matrix xa, model_lpmatrix(model, a.x, nullptr));
-  VORSK_ASSIGN_OR_RETURN(const Matrix xb, model_lpmatrix(model, b.x, nullptr));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix xa, model_rows(model, a.x, nullptr));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix xb, model_rows(model, b.x, nullptr));
   return difference_on(model.fit, xa, xb, level, offset_of(a), offset_of(b));
 }
 

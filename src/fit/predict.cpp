@@ -134,12 +134,12 @@ Result<Interval> interval_on(const FitCore& model, const RowBlockSource& x, doub
 Result<Interval> predict_diff(const FittedGam& model, const InputMatrix& x_a, const InputMatrix& x_b,
                               double level) {
   VORSK_RETURN_IF_ERROR(check_level(level));
-  VORSK_ASSIGN_OR_RETURN(const Matrix a, evaluate_lpmatrix(model, x_a));
-  VORSK_ASSIGN_OR_RETURN(const Matrix b, evaluate_lpmatrix(model, x_b));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix a, model.predictor.rows(x_a));
+  VORSK_ASSIGN_OR_RETURN(const ModelMatrix b, model.predictor.rows(x_b));
   return difference_on(model, a, b, level, nullptr, nullptr);
 }
 
-Result<Interval> difference_on(const FitCore& model, const Matrix& a, const Matrix& b, double level,
+Result<Interval> difference_on(const FitCore& model, const ModelMatrix& a, const ModelMatrix& b, double level,
                                const Vector* offset_a, const Vector* offset_b) {
   if (a.cols() != b.cols())
     return VorskError::invalid_parameter(
@@ -155,13 +155,14 @@ Result<Interval> difference_on(const FitCore& model, const Matrix& a, const Matr
         fmt("predict_diff: row counts must match or one must be 1 (broadcast); got a={}, b={}", na, nb));
   VORSK_ASSIGN_OR_RETURN(const double z, two_sided_z(level));
   VORSK_RETURN_IF_ERROR(check_shapes(model, a.cols()));
-  Matrix d(n, a.cols());
-  for (Index i = 0; i < n; ++i) {
-    if (stop_at_row(i)) break;
-    d.row(i) = a.row(na == 1 ? 0 : i) - b.row(nb == 1 ? 0 : i);
-  }
+  // D = A − B term by term, a single row of either standing for that row repeated.
+  if (a.parts().size() != b.parts().size())
+    return VorskError::internal("predict_diff: the two model matrices have different terms");
+  ModelMatrix d;
+  for (std::size_t part = 0; part < a.parts().size(); ++part) d.append(a.parts()[part].minus(b.parts()[part], n));
+  if (cancel_requested()) return VorskError::cancelled();
   Interval out;
-  row_products(MatrixRows(d), model.beta, out.mean);
+  row_products(d, model.beta, out.mean);
   for (Index i = 0; i < n; ++i) {
     if (stop_at_row(i)) break;
     if (offset_a) out.mean[i] += (*offset_a)[na == 1 ? 0 : i];

@@ -34,7 +34,7 @@ std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 Result<Vector> predict_on(const FitCore& model, const RowBlockSource& x, const Vector* offset, bool response);
 Result<Interval> interval_on(const FitCore& model, const RowBlockSource& x, double z, bool response,
                              const Vector* offset);
-Result<Interval> difference_on(const FitCore& model, const Matrix& a, const Matrix& b, double level,
+Result<Interval> difference_on(const FitCore& model, const ModelMatrix& a, const ModelMatrix& b, double level,
                                const Vector* offset_a, const Vector* offset_b);
 // level in (0, 1) and its two-sided normal quantile.
 Result<double> interval_z(double level);

@@ -94,6 +94,41 @@ SparsePart SparsePart::indicator(Index raw, const std::vector<std::int32_t>& ind
   return part;
 }
 
+SparsePart SparsePart::minus(const SparsePart& b, Index n) const {
+  SparsePart d;
+  d.rows = n;
+  d.raw = raw;
+  d.runs = runs + b.runs;
+  d.run_length = run_length;
+  d.map = map;
+  const Index len = run_length;
+  d.start.resize(static_cast<std::size_t>(n * d.runs));
+  d.value.resize(static_cast<std::size_t>(n * d.runs * len));
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
+    const Index ia = rows == 1 ? 0 : i;
+    const Index ib = b.rows == 1 ? 0 : i;
+    std::int32_t* ds = d.start.data() + i * d.runs;
+    double* dv = d.value.data() + i * d.runs * len;
+    std::copy_n(start.data() + ia * runs, runs, ds);
+    std::copy_n(value.data() + ia * runs * len, runs * len, dv);
+    for (Index rb = 0; rb < b.runs; ++rb) {
+      const std::int32_t s = b.start[static_cast<std::size_t>(ib * b.runs + rb)];
+      const double* vb = b.value.data() + (ib * b.runs + rb) * len;
+      double* slot = dv + (runs + rb) * len;
+      ds[runs + rb] = s;
+      const std::int32_t* same = std::find(ds, ds + runs, s);
+      if (same != ds + runs) {
+        double* va = dv + (same - ds) * len;
+        for (Index j = 0; j < len; ++j) va[j] -= vb[j], slot[j] = 0.0;
+      } else {
+        for (Index j = 0; j < len; ++j) slot[j] = -vb[j];
+      }
+    }
+  }
+  return d;
+}
+
 ModelMatrix::ModelMatrix(const Matrix& dense) { append(SparsePart::dense(dense)); }
 
 ModelMatrix::ModelMatrix(Matrix&& dense) {

@@ -33,6 +33,11 @@ struct SparsePart {
   Index cols() const { return has_map() ? map.cols() : raw; }
   // A dense n × w block as a part: one run of w values from column 0.
   static SparsePart dense(const MatrixView& block);
+  // This part minus b, a part of the same term (same raw columns, runs and map), over n
+  // rows; a part of one row stands for that row repeated. Runs of b that start where one
+  // of this part's does are subtracted into it, so equal rows give exact zeros; the others
+  // follow with their signs changed.
+  SparsePart minus(const SparsePart& b, Index n) const;
   // Every row a single entry: column index[i] (or none where index[i] < 0) with value[i].
   static SparsePart indicator(Index raw, const std::vector<std::int32_t>& index, std::vector<double> value,
                               Matrix map = Matrix());
