@@ -75,6 +75,22 @@ CardinalSplines cardinal_splines(const Vector& t) {
   return s;
 }
 
+// The interval [t_j, t_{j+1}] of v in [t_0, t_{k−1}] (the last one for v = t_{k−1};
+// for NaN, which compares false, the last one as well).
+Index interval_of(const double* t, Index k, double v) {
+  Index lo = 0;
+  Index hi = k - 1;
+  while (lo < hi - 1) {
+    const Index mid = (lo + hi) / 2;
+    if (v < t[mid]) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 Result<CrBasis> CrBasis::create(Vector knots) {
@@ -113,16 +129,7 @@ Matrix CrBasis::basis_matrix(const VectorView& x) const {
       for (Index j = 0; j < k; ++j) row[j] = (j == k - 1 ? 1.0 : 0.0) + s.slope_right[j] * dx;
     } else {
       // NaN lands here too and yields a NaN row.
-      Index lo = 0;
-      Index hi = k - 1;
-      while (lo < hi - 1) {
-        const Index mid = (lo + hi) / 2;
-        if (v < t[mid]) {
-          hi = mid;
-        } else {
-          lo = mid;
-        }
-      }
+      const Index lo = interval_of(t, k, v);
       const double delta = v - t[lo];
       const auto base = static_cast<std::size_t>(lo * k);
       for (Index j = 0; j < k; ++j) {
@@ -165,15 +172,7 @@ CrBasis::Rows CrBasis::rows(const VectorView& x) const {
       w[3] = 2.0 * h * dx / 3.0;
     } else {
       // NaN lands here too and yields a NaN row.
-      Index hi = k - 1;
-      while (j < hi - 1) {
-        const Index mid = (j + hi) / 2;
-        if (v < t[mid]) {
-          hi = mid;
-        } else {
-          j = mid;
-        }
-      }
+      j = interval_of(t, k, v);
       const double h = (t[j + 1] - t[j]) / span, d = (v - t[j]) / span;
       const double d3 = d * d * d / (3.0 * h);
       w[0] = 1.0 - d / h;

@@ -214,13 +214,14 @@ Result<Design> additive_design(const InputMatrix& x, const std::vector<TermSpec>
 // intercept. A one-column term reads column 0 of x_new; a tensor reads its own columns.
 // Every model matrix (one smooth, additive or general) is [1, blocks].
 // The rows are those of the fit, in the structure of the term (the fit's own bits at the
-// training inputs); rebuild_block is their dense block.
+// training inputs); rebuild_block is their dense block, for every kind of term (a
+// one-column kind of the general model takes its column).
 Result<SparsePart> rebuild_rows(const CrPredictor& p, const InputMatrix& x_new);
 Result<SparsePart> rebuild_rows(const CrStablePredictor& p, const InputMatrix& x_new);
 Result<SparsePart> rebuild_rows(const RePredictor& p, const InputMatrix& x_new);
 Result<SparsePart> rebuild_rows(const TensorPredictor& p, const InputMatrix& x_new);
-template <typename P>
-Result<Matrix> rebuild_block(const P& p, const InputMatrix& x_new) {
+template <typename P, typename Input>
+Result<Matrix> rebuild_block(const P& p, const Input& x_new) {
   VORSK_ASSIGN_OR_RETURN(const SparsePart rows, rebuild_rows(p, x_new));
   return rows.to_dense();
 }

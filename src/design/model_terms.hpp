@@ -58,11 +58,6 @@ Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::
 Result<SparsePart> rebuild_rows(const LinearPredictor& p, const VectorView& column);
 // The treatment-coded block at new values; a value that is not a level is refused.
 Result<SparsePart> rebuild_rows(const FactorPredictor& p, const VectorView& column);
-// Their dense blocks.
-template <typename P>
-Result<Matrix> rebuild_dense(const P& p, const VectorView& column) {
-  VORSK_ASSIGN_OR_RETURN(const SparsePart rows, rebuild_rows(p, column));
-  return rows.to_dense();
-}
+// Their dense blocks are rebuild_block's (design.hpp).
 
 }  // namespace vorsk

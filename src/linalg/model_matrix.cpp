@@ -39,6 +39,21 @@ void row_runs(const ModelMatrix& x, Index i, std::vector<Run>& out) {
   }
 }
 
+// row(i, runs) for every row in ascending order, with the row's runs over every part;
+// the cancel flag is read between blocks of rows.
+template <typename Row>
+void for_each_row(const ModelMatrix& x, Row&& row) {
+  std::vector<Run> runs;
+  for (Index first = 0; first < x.rows(); first += kBlockRows) {
+    if (first > 0 && cancel_requested()) return;  // partial; the caller's scope reports it
+    const Index last = std::min(x.rows(), first + kBlockRows);
+    for (Index i = first; i < last; ++i) {
+      row_runs(x, i, runs);
+      row(i, runs);
+    }
+  }
+}
+
 // A block of G as a sparse matrix when few of its entries are non-zero (the band of a
 // spline with itself), so that G·M costs its non-zeros times the columns of M.
 Matrix times_map(const Eigen::Ref<const Matrix>& g, const Matrix& m) {
@@ -430,18 +445,11 @@ void row_products(const ModelMatrix& x, const VectorView& beta, Vector& out) {
 }
 
 Vector transposed_product(const ModelMatrix& x, const VectorView& v) {
-  const Index n = x.rows();
   Vector u = Vector::Zero(x.raw_cols());
-  std::vector<Run> runs;
-  for (Index first = 0; first < n; first += kBlockRows) {
-    if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
-    const Index last = std::min(n, first + kBlockRows);
-    for (Index i = first; i < last; ++i) {
-      row_runs(x, i, runs);
-      for (const Run& r : runs)
-        for (Index j = 0; j < r.length; ++j) u[r.start + j] += r.value[j] * v[i];
-    }
-  }
+  for_each_row(x, [&](Index i, const std::vector<Run>& runs) {
+    for (const Run& r : runs)
+      for (Index j = 0; j < r.length; ++j) u[r.start + j] += r.value[j] * v[i];
+  });
   return x.map_transposed(u);
 }
 
@@ -460,26 +468,19 @@ Vector row_quadratic_forms(const ModelMatrix& x, const MatrixView& m) {
     const Matrix rows = right.middleRows(x.first_column(b), parts[b].cols());
     v.middleRows(x.raw_offset(b), parts[b].raw) = parts[b].has_map() ? Matrix(parts[b].map * rows) : rows;
   }
-  const Index n = x.rows();
-  Vector out(n);
-  std::vector<Run> runs;
-  for (Index first = 0; first < n; first += kBlockRows) {
-    if (first > 0 && cancel_requested()) break;  // partial; the caller's scope reports it
-    const Index last = std::min(n, first + kBlockRows);
-    for (Index i = first; i < last; ++i) {
-      row_runs(x, i, runs);
-      double s = 0.0;
-      for (const Run& ra : runs)
-        for (Index r = 0; r < ra.length; ++r) {
-          const double* vrow = v.data() + (ra.start + r) * raw;
-          double t = 0.0;
-          for (const Run& rb : runs)
-            for (Index c = 0; c < rb.length; ++c) t += vrow[rb.start + c] * rb.value[c];
-          s += ra.value[r] * t;
-        }
-      out[i] = s;
-    }
-  }
+  Vector out(x.rows());
+  for_each_row(x, [&](Index i, const std::vector<Run>& runs) {
+    double s = 0.0;
+    for (const Run& ra : runs)
+      for (Index r = 0; r < ra.length; ++r) {
+        const double* vrow = v.data() + (ra.start + r) * raw;
+        double t = 0.0;
+        for (const Run& rb : runs)
+          for (Index c = 0; c < rb.length; ++c) t += vrow[rb.start + c] * rb.value[c];
+        s += ra.value[r] * t;
+      }
+    out[i] = s;
+  });
   return out;
 }
 

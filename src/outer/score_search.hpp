@@ -30,34 +30,20 @@ Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector&
   return outer_newton(evaluate, rho0, {}, hessian);
 }
 
-// The same with warm starts: from the first accepted point on, every inner fit starts
-// from η of the inner fit at the last accepted point instead of the family's start. The
-// start is set between outer steps only, never while the evaluations of a step run, so
-// the fits do not depend on the number of threads. PIRLS families only.
-template <ScoreFamily F>
-Result<OuterResult> minimise_score_warm_over(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed);
-
-template <ScoreFamily F>
-  requires(F::kSolver == InnerSolver::Pirls)
-Result<OuterResult> minimise_score_warm(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
-  if (!fixed.values.empty() && fixed.free().empty()) return minimise_score(problem, rho0, fixed);
-  FixedRho all_free;
-  all_free.values.resize(problem.inner.penalties.size());
-  const FixedRho& fixed_rho = fixed.values.empty() ? all_free : fixed;
-  return minimise_score_warm_over(problem, rho0, fixed_rho);
-}
-
-template <ScoreFamily F>
-Result<OuterResult> minimise_score_warm_over(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
-  Vector last_eta;
+// The iteration over the free coordinates of `fixed` (the others held at their values),
+// the Hessian from central differences of the free gradient at accepted points. With
+// `last_eta`, every evaluation on the line search leaves η of its inner fit there, and
+// `accepted()` runs at each accepted point before its Hessian is formed.
+template <ScoreFamily F, typename Accepted>
+Result<OuterResult> search_free(const ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed,
+                                Vector* last_eta, Accepted&& accepted) {
   const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
-    VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u), &last_eta));
+    VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u), last_eta));
     return ScoreWithHessian{at.value, fixed.restrict(at.gradient), Matrix()};
   };
-  // The line search has just evaluated the point it accepts: its η starts what follows.
   const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
     if (cancel_requested()) return VorskError::cancelled();
-    problem.inner.eta_start = last_eta;
+    accepted();
     const auto gradient = [&](const Vector& v) -> Result<Vector> {
       VORSK_ASSIGN_OR_RETURN(const ScoreEval e, envelope_score(problem, fixed.embed(v)));
       return fixed.restrict(e.gradient);
@@ -85,23 +71,23 @@ Result<OuterResult> minimise_score(const ScoreProblem<F>& problem, const Vector&
     out.converged = true;
     return out;
   }
-  const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
-    VORSK_ASSIGN_OR_RETURN(ScoreEval at, envelope_score(problem, fixed.embed(u)));
-    return ScoreWithHessian{at.value, fixed.restrict(at.gradient), Matrix()};
-  };
-  // Central differences of the free gradient along the free coordinates.
-  const HessianCompletion hessian = [&](const Vector& u, ScoreWithHessian& at) -> Status {
-    if (cancel_requested()) return VorskError::cancelled();
-    const auto gradient = [&](const Vector& v) -> Result<Vector> {
-      VORSK_ASSIGN_OR_RETURN(const ScoreEval e, envelope_score(problem, fixed.embed(v)));
-      return fixed.restrict(e.gradient);
-    };
-    VORSK_ASSIGN_OR_RETURN(at.hessian, difference_hessian(gradient, u, 1e-5, problem.n_jobs));
-    return Status::success();
-  };
-  VORSK_ASSIGN_OR_RETURN(OuterResult out, outer_newton(evaluate, fixed.restrict(rho0), {}, hessian));
-  out.x = fixed.embed(out.x);
-  return out;
+  return search_free(problem, rho0, fixed, nullptr, [] {});
+}
+
+// The same with warm starts: from the first accepted point on, every inner fit starts
+// from η of the inner fit at the last accepted point instead of the family's start. The
+// line search has just evaluated the point it accepts, so that is the η it left; the
+// start is set between outer steps only, never while the evaluations of a step run, so
+// the fits do not depend on the number of threads. PIRLS families only.
+template <ScoreFamily F>
+  requires(F::kSolver == InnerSolver::Pirls)
+Result<OuterResult> minimise_score_warm(ScoreProblem<F>& problem, const Vector& rho0, const FixedRho& fixed) {
+  if (!fixed.values.empty() && fixed.free().empty()) return minimise_score(problem, rho0, fixed);
+  FixedRho all_free;
+  all_free.values.resize(problem.inner.penalties.size());
+  Vector last_eta;
+  return search_free(problem, rho0, fixed.values.empty() ? all_free : fixed, &last_eta,
+                     [&] { problem.inner.eta_start = last_eta; });
 }
 
 }  // namespace vorsk

@@ -45,7 +45,7 @@ TermBlock<CyclicPredictor> cyclic_term(const MatrixView& x, std::uint64_t col, s
 }
 
 Matrix block_at(const CyclicPredictor& p, const Vector& x) {
-  auto block = rebuild_dense(p, x);
+  auto block = rebuild_block(p, x);
   EXPECT_TRUE(block.ok()) << block.error().display();
   return std::move(block).value();
 }
@@ -295,7 +295,7 @@ TEST(CyclicTerm, RefusesStoredPredictorsThatCannotBeRebuilt) {
 
   CyclicPredictor short_period = good;
   short_period.period = 2.0;  // the last knot, -1 + 4·0.7, lies beyond start + period
-  auto m = rebuild_dense(short_period, at);
+  auto m = rebuild_block(short_period, at);
   ASSERT_FALSE(m.ok());
   expect_invalid(m.error(),
                  "cc knots must run from start, strictly increasing, to below start + period; got "
@@ -303,13 +303,13 @@ TEST(CyclicTerm, RefusesStoredPredictorsThatCannotBeRebuilt) {
 
   CyclicPredictor few_knots = good;
   few_knots.knots = good.knots.head(3);
-  m = rebuild_dense(few_knots, at);
+  m = rebuild_block(few_knots, at);
   ASSERT_FALSE(m.ok());
   expect_invalid(m.error(), "cc term needs k ≥ 4 (got 3)");
 
   CyclicPredictor wide_centring = good;
   wide_centring.centring = Matrix::Zero(5, 5);
-  m = rebuild_dense(wide_centring, at);
+  m = rebuild_block(wide_centring, at);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind(), VorskError::Kind::Internal);
 }
@@ -340,7 +340,7 @@ TEST(FactorTerm, TreatmentCodingAgainstTheFirstLevelInTotalOrder) {
                                     0, 0, 0, 0, 1}));
   EXPECT_TRUE(term->penalties.empty());
 
-  auto rebuilt = rebuild_dense(term->predictor, x.col(1));
+  auto rebuilt = rebuild_block(term->predictor, x.col(1));
   ASSERT_TRUE(rebuilt.ok());
   EXPECT_EQ(*rebuilt, term->block.to_dense());
 }
@@ -359,11 +359,11 @@ TEST(FactorTerm, RefusesValuesThatAreNotLevels) {
       {vec({2, kInf}), "factor value inf at row 1 is not a level seen in fitting"},
   };
   for (const Case& c : cases) {
-    auto block = rebuild_dense(p, c.column);
+    auto block = rebuild_block(p, c.column);
     ASSERT_FALSE(block.ok()) << c.message;
     expect_invalid(block.error(), c.message);
   }
-  auto seen = rebuild_dense(p, vec({2, 0, 1}));
+  auto seen = rebuild_block(p, vec({2, 0, 1}));
   ASSERT_TRUE(seen.ok());
   EXPECT_EQ(*seen, mat(3, 2, {0, 1, 0, 0, 1, 0}));
 }
@@ -404,11 +404,11 @@ TEST(LinearTerm, IsTheColumnItself) {
   EXPECT_EQ(term->block.to_dense(), mat(4, 1, {-1.5, 0, 2.25, 1e-300}));
   EXPECT_TRUE(term->penalties.empty());
 
-  auto rebuilt = rebuild_dense(LinearPredictor{}, x.col(1));
+  auto rebuilt = rebuild_block(LinearPredictor{}, x.col(1));
   ASSERT_TRUE(rebuilt.ok());
   EXPECT_EQ(*rebuilt, term->block.to_dense());
   // Prediction carries NaN through, as a spline's does.
-  auto with_nan = rebuild_dense(LinearPredictor{}, vec({1, kNaN}));
+  auto with_nan = rebuild_block(LinearPredictor{}, vec({1, kNaN}));
   ASSERT_TRUE(with_nan.ok());
   EXPECT_EQ((*with_nan)(0, 0), 1.0);
   EXPECT_TRUE(std::isnan((*with_nan)(1, 0)));
