@@ -150,13 +150,9 @@ Result<Design> single_smooth_design(const std::string& design_name, const InputM
 // InvalidParameter unless x has column `col`; every term builder checks before reading.
 Status check_term_column(const InputMatrix& x, std::uint64_t col);
 
-// n × (w+1): column 0 = 1.0, the block after it.
-Matrix with_intercept(const MatrixView& block);
 
-// n × L indicator matrix: row r has its 1.0 in the column of the level whose bit
-// pattern equals x_r; a value that is not a level gives a zero row.
-Matrix re_indicator(const std::vector<double>& levels, const VectorView& column);
-// The same as the level of each row (−1 for a value that is not a level).
+// The level of each row, the one whose bit pattern equals x_r (−1 for a value that is
+// not a level): a random effect's indicators.
 std::vector<std::int32_t> level_index(const std::vector<double>& levels, const VectorView& column);
 
 struct RankLogDet {
@@ -189,8 +185,6 @@ SparsePart tensor_rows(const SparsePart& a, const SparsePart& b);
 // k_a·k_b > kMaxTensorColumns, without overflow.
 bool tensor_exceeds_limit(std::uint64_t k_a, std::uint64_t k_b);
 
-// Entry (i, a·m_b + b) = A(i, a)·B(i, b).
-Matrix rowwise_kron(const MatrixView& a, const MatrixView& b);
 
 // S divided by its largest eigenvalue (unchanged when that is not positive).
 Result<Matrix> rescale_penalty(const MatrixView& s);

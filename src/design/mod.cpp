@@ -115,13 +115,6 @@ Result<Design> assemble_design(Index n, std::vector<TermColumns>& terms, std::ve
   return design;
 }
 
-Matrix with_intercept(const MatrixView& block) {
-  Matrix out(block.rows(), block.cols() + 1);
-  out.col(0).setOnes();
-  copy_rows(block, out.rightCols(block.cols()));
-  return out;
-}
-
 namespace {
 
 // A square matrix whose off-diagonal entries are all zero and whose diagonal is finite.

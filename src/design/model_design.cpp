@@ -151,9 +151,7 @@ Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, con
 
 }  // namespace
 
-namespace {
-
-ModelTermSpec spec_of(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
+ModelTermSpec term_spec(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
   ModelTermSpec spec;
   spec.kind = kind;
   spec.cols = std::move(cols);
@@ -161,15 +159,13 @@ ModelTermSpec spec_of(TermKind kind, std::vector<std::uint64_t> cols, std::vecto
   return spec;
 }
 
-}  // namespace
-
 ModelTermSpec model_spec(const TermSpec& term) {
   struct Spec {
-    ModelTermSpec operator()(const CrTermSpec& t) const { return spec_of(TermKind::Cr, {t.col}, {t.k}); }
-    ModelTermSpec operator()(const CrStableTermSpec& t) const { return spec_of(TermKind::CrStable, {t.col}, {t.k}); }
-    ModelTermSpec operator()(const ReTermSpec& t) const { return spec_of(TermKind::Re, {t.col}, {}); }
+    ModelTermSpec operator()(const CrTermSpec& t) const { return term_spec(TermKind::Cr, {t.col}, {t.k}); }
+    ModelTermSpec operator()(const CrStableTermSpec& t) const { return term_spec(TermKind::CrStable, {t.col}, {t.k}); }
+    ModelTermSpec operator()(const ReTermSpec& t) const { return term_spec(TermKind::Re, {t.col}, {}); }
     ModelTermSpec operator()(const TensorTermSpec& t) const {
-      return spec_of(TermKind::Te, {t.col_a, t.col_b}, {t.k_a, t.k_b});
+      return term_spec(TermKind::Te, {t.col_a, t.col_b}, {t.k_a, t.k_b});
     }
   };
   return std::visit(Spec{}, term);
@@ -177,9 +173,9 @@ ModelTermSpec model_spec(const TermSpec& term) {
 
 ModelTermSpec model_spec(SmoothKind kind, std::uint64_t k) {
   switch (kind) {
-    case SmoothKind::Cr: return spec_of(TermKind::Cr, {0}, {k});
-    case SmoothKind::CrStable: return spec_of(TermKind::CrStable, {0}, {k});
-    case SmoothKind::Re: return spec_of(TermKind::Re, {0}, {});
+    case SmoothKind::Cr: return term_spec(TermKind::Cr, {0}, {k});
+    case SmoothKind::CrStable: return term_spec(TermKind::CrStable, {0}, {k});
+    case SmoothKind::Re: return term_spec(TermKind::Re, {0}, {});
   }
   return {};
 }

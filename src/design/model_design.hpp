@@ -68,6 +68,9 @@ struct BuiltModelTerm {
 // sizes are the caller's to check (the term builders check what they read).
 Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpec& spec);
 
+// A term of the given kind, columns and basis sizes, named by default.
+ModelTermSpec term_spec(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k);
+
 // The contract's designs in the general model's terms: a term of fit_additive (or the one
 // smooth of fit, on column 0) as a term spec, and a built term's predictor in the
 // version-1 layout, which holds the four kinds those two entry points build.

@@ -19,22 +19,6 @@
 
 namespace vorsk {
 
-Matrix re_indicator(const std::vector<double>& levels, const VectorView& column) {
-  std::vector<std::uint64_t> keys(levels.size());
-  std::transform(levels.begin(), levels.end(), keys.begin(), total_order_key);
-
-  const Index n = column.size();
-  const auto width = static_cast<Index>(levels.size());
-  Matrix out = Matrix::Zero(n, width);
-  for (Index r = 0; r < n; ++r) {
-    if (stop_at_row(r)) break;  // partial; the caller's scope reports the stop
-    const std::uint64_t key = total_order_key(column[r]);
-    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-    if (it != keys.end() && *it == key) out(r, static_cast<Index>(it - keys.begin())) = 1.0;
-  }
-  return out;
-}
-
 std::vector<std::int32_t> level_index(const std::vector<double>& levels, const VectorView& column) {
   std::vector<std::uint64_t> keys(levels.size());
   std::transform(levels.begin(), levels.end(), keys.begin(), total_order_key);

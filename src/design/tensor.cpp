@@ -51,23 +51,6 @@ bool tensor_exceeds_limit(std::uint64_t k_a, std::uint64_t k_b) {
   return product_exceeds(k_a, k_b, kMaxTensorColumns);
 }
 
-Matrix rowwise_kron(const MatrixView& a, const MatrixView& b) {
-  // Callers pass blocks evaluated at the same rows; the common rows are all that can
-  // be formed otherwise.
-  const Index n = std::min(a.rows(), b.rows());
-  const Index ma = a.cols();
-  const Index mb = b.cols();
-  Matrix out(n, ma * mb);
-  for (Index i = 0; i < n; ++i) {
-    if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
-    for (Index ia = 0; ia < ma; ++ia) {
-      const double av = a(i, ia);
-      for (Index ib = 0; ib < mb; ++ib) out(i, ia * mb + ib) = av * b(i, ib);
-    }
-  }
-  return out;
-}
-
 SparsePart tensor_rows(const SparsePart& a, const SparsePart& b) {
   // Row i: for each raw entry u of a's row, a run of b's row times u, at raw column
   // u·raw_b + (b's column): a's run length of runs, each of b's run length.

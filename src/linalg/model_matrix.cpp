@@ -77,6 +77,24 @@ Matrix left_map(const SparsePart& part, const Matrix& a) {
   return part.has_map() ? Matrix(part.map.transpose() * a) : a;
 }
 
+// Rows [first, first + count) of a part added into columns [col, col + w) of `out`.
+void add_rows_to(const SparsePart& part, Index first, Index count, Index col, Matrix& out) {
+  for (Index i = 0; i < count; ++i) {
+    const auto row = static_cast<std::size_t>((first + i) * part.runs);
+    for (Index r = 0; r < part.runs; ++r) {
+      const std::size_t at = row + static_cast<std::size_t>(r);
+      const Index s = part.start[at];
+      const double* v = part.value.data() + at * static_cast<std::size_t>(part.run_length);
+      for (Index j = 0; j < part.run_length; ++j) {
+        if (part.has_map())
+          out.row(i).segment(col, part.cols()) += v[j] * part.map.row(s + j);
+        else
+          out(i, col + s + j) += v[j];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 SparsePart SparsePart::dense(const MatrixView& block) {
@@ -186,31 +204,15 @@ RowBlock ModelMatrix::block(Index first, Index count, Matrix& scratch) const {
   if (parts_.size() == 1 && parts_[0].is_dense())
     return RowBlock(parts_[0].value.data() + first * cols_, count, cols_, Eigen::OuterStride<>(cols_));
   scratch.setZero(count, cols_);
-  for (std::size_t b = 0; b < parts_.size(); ++b) {
-    const SparsePart& part = parts_[b];
-    const Index col = first_col_[b];
-    for (Index i = 0; i < count; ++i) {
-      const auto row = static_cast<std::size_t>((first + i) * part.runs);
-      for (Index r = 0; r < part.runs; ++r) {
-        const std::size_t at = row + static_cast<std::size_t>(r);
-        const Index s = part.start[at];
-        const double* v = part.value.data() + at * static_cast<std::size_t>(part.run_length);
-        for (Index j = 0; j < part.run_length; ++j) {
-          if (part.has_map())
-            scratch.row(i).segment(col, part.cols()) += v[j] * part.map.row(s + j);
-          else
-            scratch(i, col + s + j) += v[j];
-        }
-      }
-    }
-  }
+  for (std::size_t b = 0; b < parts_.size(); ++b) add_rows_to(parts_[b], first, count, first_col_[b], scratch);
   return RowBlock(scratch.data(), count, cols_, Eigen::OuterStride<>(cols_));
 }
 
 Matrix SparsePart::to_dense() const {
-  ModelMatrix m;
-  m.append(*this);
-  return m.dense();
+  if (is_dense()) return Eigen::Map<const Matrix>(value.data(), rows, cols());
+  Matrix out = Matrix::Zero(rows, cols());
+  add_rows_to(*this, 0, rows, 0, out);
+  return out;
 }
 
 Vector SparsePart::column_sums() const {

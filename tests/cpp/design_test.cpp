@@ -168,7 +168,9 @@ TEST(ReDesign, LevelsAreDistinctBitPatternsWithOneNaN) {
   EXPECT_EQ(term->penalties.at(0), Matrix::Identity(4, 4));
 
   // Values equal to a level but with other bits are not that level; any NaN is the NaN level.
-  const Matrix only_positive_zero = re_indicator({0.0, 1.0, kNaN}, Eigen::Vector3d(-0.0, other_nan, 1.0));
+  const Vector values = Eigen::Vector3d(-0.0, other_nan, 1.0);
+  const Matrix only_positive_zero =
+      SparsePart::indicator(3, level_index({0.0, 1.0, kNaN}, values), std::vector<double>(3, 1.0)).to_dense();
   EXPECT_EQ(only_positive_zero, mat(3, 3, {0, 0, 0, 0, 0, 1, 0, 1, 0}));
 }
 

@@ -49,20 +49,12 @@ Matrix mixed_data(Index n) {
   return x;
 }
 
-ModelTermSpec term(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
-  ModelTermSpec t;
-  t.kind = kind;
-  t.cols = std::move(cols);
-  t.k = std::move(k);
-  return t;
-}
-
 TEST(ModelMatrix, EveryKernelAgreesWithTheDenseMatrixToRounding) {
   const Matrix x = mixed_data(5000);
   const std::vector<ModelTermSpec> terms = {
-      term(TermKind::Cr, {0}, {8}),       term(TermKind::CrStable, {1}, {6}), term(TermKind::Re, {2}, {}),
-      term(TermKind::Te, {0, 3}, {4, 5}), term(TermKind::Cc, {3}, {7}),       term(TermKind::Linear, {4}, {}),
-      term(TermKind::Factor, {2}, {})};
+      term_spec(TermKind::Cr, {0}, {8}),       term_spec(TermKind::CrStable, {1}, {6}), term_spec(TermKind::Re, {2}, {}),
+      term_spec(TermKind::Te, {0, 3}, {4, 5}), term_spec(TermKind::Cc, {3}, {7}),       term_spec(TermKind::Linear, {4}, {}),
+      term_spec(TermKind::Factor, {2}, {})};
   // A factor and a random effect of one column are both allowed: only identifiability of
   // parametric terms is checked, and the random effect is penalised.
   auto design = model_design(x, terms);
@@ -97,7 +89,7 @@ TEST(ModelMatrix, EveryKernelAgreesWithTheDenseMatrixToRounding) {
 
 TEST(ModelMatrix, AskedToStopEndsItsPassesAtTheNextBlock) {
   const Matrix x = mixed_data(20000);
-  auto design = model_design(x, {term(TermKind::Cr, {0}, {10})});
+  auto design = model_design(x, {term_spec(TermKind::Cr, {0}, {10})});
   ASSERT_TRUE(design.ok());
   const ModelMatrix& m = design->design.model_matrix;
   CancelScope scope([](void*) { return true; }, nullptr);

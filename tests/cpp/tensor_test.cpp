@@ -17,6 +17,9 @@
 namespace vorsk {
 namespace {
 
+using test_support::rowwise_kron;
+using test_support::with_intercept;
+
 using test_support::kNaN;
 using test_support::mat;
 

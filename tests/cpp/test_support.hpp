@@ -17,6 +17,23 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline Vector vec(std::vector<double> v) { return Eigen::Map<Vector>(v.data(), static_cast<Index>(v.size())); }
 
 // rows × cols from values in row-major order.
+// Dense reference computations of the design tests.
+// n × (w+1): column 0 = 1.0, the block after it.
+inline Matrix with_intercept(const Matrix& block) {
+  Matrix out(block.rows(), block.cols() + 1);
+  out.col(0).setOnes();
+  out.rightCols(block.cols()) = block;
+  return out;
+}
+// Entry (i, a·m_b + b) = A(i, a)·B(i, b).
+inline Matrix rowwise_kron(const Matrix& a, const Matrix& b) {
+  Matrix out(a.rows(), a.cols() * b.cols());
+  for (Index i = 0; i < a.rows(); ++i)
+    for (Index ia = 0; ia < a.cols(); ++ia)
+      for (Index ib = 0; ib < b.cols(); ++ib) out(i, ia * b.cols() + ib) = a(i, ia) * b(i, ib);
+  return out;
+}
+
 inline Matrix mat(Index rows, Index cols, std::vector<double> v) { return Eigen::Map<Matrix>(v.data(), rows, cols); }
 
 // Fourth-order central differences: with a step of 1e-3 both the truncation and the
