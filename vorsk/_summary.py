@@ -174,7 +174,9 @@ class GamSummary:
     totals : dict
         ``n``, ``family`` (with its fitted shape), ``shape``, ``link``, ``scale``,
         ``scale_estimated``, ``edf_total``, ``deviance``, ``deviance_explained``, ``aic``,
-        ``reml``, ``converged`` and, for Poisson and binomial fits, ``dispersion_ratio``.
+        ``reml``, ``converged``, ``method`` ("exact" or "fast"; for "fast" ``reml`` is the
+        final working model's criterion) and, for Poisson and binomial fits,
+        ``dispersion_ratio``.
     """
 
     formula: str
@@ -240,6 +242,8 @@ class GamSummary:
             f"deviance explained = {_g(100 * t['deviance_explained'], 3)} %"
         )
         line = f"AIC = {_g(t['aic'], 6)}   REML = {_g(t['reml'], 6)}   converged = {t['converged']}"
+        if t.get("method") == "fast":
+            line += "   method = fast"
         if "dispersion_ratio" in t:
             line += f"   Pearson χ² / residual df = {_g(t['dispersion_ratio'], 3)}"
         lines.append(line)
@@ -312,6 +316,7 @@ def build_summary(model: SummarisedModel) -> GamSummary:
         "aic": float(stats.get("aic", math.nan)),
         "reml": float(fitted.reml_value),
         "converged": bool(fitted.converged),
+        "method": str(fitted.method),
     }
     info = family_info(model.family)
     if info is not None and info.overdispersed:

@@ -323,6 +323,7 @@ def gam(
     trials: Optional[str] = None,
     sp: Any = None,
     n_jobs: int = 1,
+    method: str = "exact",
     **family_options: Any,
 ) -> GamModel:
     """Fit a penalised GAM given by a formula over named data.
@@ -354,6 +355,10 @@ def gam(
         NaN selects that one by REML.
     n_jobs : int
         Threads for the fit.
+    method : {"exact", "fast"}
+        How the smoothing parameters are selected, as for :func:`vorsk.fit_model`:
+        ``"fast"`` makes one pass over the rows per iteration of penalised IRLS and selects
+        them on each iteration's working linear model.
     **family_options
         The family's own parameters: ``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
         ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``.
@@ -397,7 +402,17 @@ def gam(
     terms = [_core_term(term, kind, columns) for term, kind in resolved]
     meta = _metadata(formula, family, parsed, resolved, columns, levels, response_levels, trials, weights, options, x)
     fitted = fit_model(
-        family, x, y, terms, prior, offset, sp, n_jobs, {_METADATA_KEY: json.dumps(meta, allow_nan=False)}, **options
+        family,
+        x,
+        y,
+        terms,
+        prior,
+        offset,
+        sp,
+        n_jobs,
+        {_METADATA_KEY: json.dumps(meta, allow_nan=False)},
+        method=method,
+        **options,
     )
     return GamModel(fitted)
 

@@ -118,6 +118,7 @@ def fit_model(
     elf_sigma: Optional[float] = None,
     elf_lambda: Optional[float] = None,
     warm_start: bool = True,
+    method: str = "exact",
 ) -> FittedModel:
     """Fit a penalised GAM with any list of terms.
 
@@ -161,6 +162,16 @@ def fit_model(
         with the cold-started fit to the inner tolerance: deviance to about 1e-10
         relative, log smoothing parameters to about 1e-7. ``False`` gives the fit of
         ``fit_additive`` bit for bit.
+    method : {"exact", "fast"}
+        How the smoothing parameters are selected. ``"exact"`` (the default) minimises the
+        REML score of the model itself, each evaluation a converged inner fit. ``"fast"``
+        makes one pass over the rows per iteration of penalised IRLS and selects every
+        free smoothing parameter by REML on that iteration's working linear model, from
+        p x p sums alone, until coefficients and smoothing parameters settle (Gu's
+        performance iteration). It fits the families "gaussian", "binomial",
+        "quasibinomial", "poisson", "quasipoisson", "gamma" and "inverse_gaussian"; its
+        estimates differ slightly from the exact ones (see the user guide, "Large
+        data"), and ``reml`` is then the working model's criterion.
 
     Returns
     -------
@@ -178,6 +189,10 @@ def fit_model(
         raise TypeError(f"n_jobs must be an int; got {type(n_jobs).__name__}")
     if n_jobs < 1:
         raise ValueError(f"n_jobs must be >= 1; got {n_jobs}")
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str; got {type(method).__name__}")
+    if method not in ("exact", "fast"):
+        raise ValueError(f"method must be 'exact' or 'fast'; got method={method!r}")
     meta = {str(k): str(v) for k, v in (metadata or {}).items()}
     return _fit_model(
         family,
@@ -200,5 +215,6 @@ def fit_model(
             "elf_sigma": elf_sigma,
             "elf_lambda": elf_lambda,
             "warm_start": bool(warm_start),
+            "method": method,
         },
     )

@@ -65,7 +65,11 @@ bs : str, default="cr"
 sp : sequence of float, optional
     Smoothing parameters, one per penalty; None or NaN entries are selected by REML.
 n_jobs : int, default=1
-    Threads for the fit.""",
+    Threads for the fit.
+method : {"exact", "fast"}, default="exact"
+    How the smoothing parameters are selected, as for ``vorsk.fit_model``: "fast" makes
+    one pass over the rows per iteration and selects them on each iteration's working
+    model (the standard families only).""",
     "feature_attributes": """\
 n_features_in_ : int
     Number of features seen in ``fit``.
@@ -191,12 +195,15 @@ class _GAMBase(BaseEstimator):
     carry weight in ``_fit_rows``; ``fit`` runs the two around the weights.
     """
 
-    def __init__(self, terms: Optional[Sequence[TermLike]], k: int, bs: str, sp: Any, n_jobs: int) -> None:
+    def __init__(
+        self, terms: Optional[Sequence[TermLike]], k: int, bs: str, sp: Any, n_jobs: int, method: str
+    ) -> None:
         self.terms = terms
         self.k = k
         self.bs = bs
         self.sp = sp
         self.n_jobs = n_jobs
+        self.method = method
 
     def fit(self: _Estimator, X: Any, y: Any, sample_weight: Any = None) -> _Estimator:
         """Fit the model.
@@ -301,7 +308,9 @@ class _GAMBase(BaseEstimator):
         self, X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray], family: str, options: dict[str, Any]
     ) -> FittedModel:
         terms = self._resolve_terms(X)
-        return fit_model(family, X, y, terms, weights=weights, sp=self.sp, n_jobs=self.n_jobs, **options)
+        return fit_model(
+            family, X, y, terms, weights=weights, sp=self.sp, n_jobs=self.n_jobs, method=self.method, **options
+        )
 
     def _validated(self, X: Any) -> np.ndarray:
         check_is_fitted(self, "fitted_")
@@ -354,6 +363,7 @@ class GAMRegressor(RegressorMixin, _GAMBase):
         bs: str = "cr",
         sp: Any = None,
         n_jobs: int = 1,
+        method: str = "exact",
         theta: Optional[float] = None,
         nu: Optional[float] = None,
         tweedie_p: Optional[float] = None,
@@ -361,7 +371,7 @@ class GAMRegressor(RegressorMixin, _GAMBase):
         elf_sigma: Optional[float] = None,
         elf_lambda: Optional[float] = None,
     ) -> None:
-        super().__init__(terms, k, bs, sp, n_jobs)
+        super().__init__(terms, k, bs, sp, n_jobs, method)
         self.family = family
         self.theta = theta
         self.nu = nu
@@ -443,9 +453,10 @@ class GAMClassifier(ClassifierMixin, _GAMBase):
         bs: str = "cr",
         sp: Any = None,
         n_jobs: int = 1,
+        method: str = "exact",
         pseudo_count: float = 0.0,
     ) -> None:
-        super().__init__(terms, k, bs, sp, n_jobs)
+        super().__init__(terms, k, bs, sp, n_jobs, method)
         self.pseudo_count = pseudo_count
 
     def _training_data(self, X: Any, y: Any) -> tuple[np.ndarray, np.ndarray]:

@@ -78,6 +78,9 @@ void register_fitted_model(py::module_& m) {
   cls
       .def_property_readonly("family", [](const FittedModel& f) { return f.family; },
           "The family's name, as given to fit_model.")
+      .def_property_readonly("method", [](const FittedModel& f) { return f.method == FitMethod::Fast ? "fast" : "exact"; },
+          "How the smoothing parameters were selected: 'exact' (nested REML) or 'fast' (one pass over "
+          "the rows per iteration).")
       .def_property_readonly("coefficients", [](const FittedModel& f) { return to_numpy(f.fit.beta); },
           "The coefficients: the intercept, then each term's block in term order.")
       .def_property_readonly("rho", [](const FittedModel& f) { return to_numpy(f.fit.rho); },

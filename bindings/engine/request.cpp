@@ -63,6 +63,12 @@ ModelRequest request_head(const std::string& family, const py::list& terms, cons
   request.family = family;
   static_cast<FamilyOptions&>(request.options) = parse_options(options);
   if (options.contains("warm_start")) request.warm_start = options["warm_start"].cast<bool>();
+  if (options.contains("method")) {
+    const std::string method = to_string(options["method"], kFitModelSig, "method");
+    if (method != "exact" && method != "fast")
+      raise(PyExc_ValueError, "fit_model: method must be 'exact' or 'fast'; got method='" + method + "'");
+    request.method = method == "fast" ? FitMethod::Fast : FitMethod::Exact;
+  }
   request.terms = parse_terms(terms);
   return request;
 }

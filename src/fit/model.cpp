@@ -14,6 +14,7 @@
 #include "fit/quantile.hpp"
 #include "inner/pirls.hpp"
 #include "outer/ocat_fit.hpp"
+#include "outer/performance.hpp"
 #include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
 #include "stats/distributions.hpp"
@@ -286,9 +287,12 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   extras.warm_start = request.warm_start;
   const auto n = static_cast<std::uint64_t>(x.rows());
   VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome,
-                         fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
+                         request.method == FitMethod::Fast
+                             ? fit_performance<F>(std::move(design.design), n, y, request.weights, extras)
+                             : fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
   FittedModel m;
   fill_common(m, design, y, request, std::move(outcome.record), F::kId);
+  m.method = request.method;
   m.fitted_values = std::move(outcome.fit.mu);
   m.linear_predictor = std::move(outcome.fit.eta);
 
@@ -405,10 +409,22 @@ Status check_model_values(const InputMatrix& x, const InputVector& y, const std:
   return Status::success();
 }
 
+// The fast method needs a family whose fit is penalised IRLS on a working linear model.
+Status check_method(FamilyId id, FitMethod method) {
+  if (method == FitMethod::Exact) return Status::success();
+  const auto standard = [](FamilyId f) {
+    return dispatch_family(
+        AllFamilies{}, f, []<typename F>() { return F::kRoute == FamilyRoute::Standard; }, [] { return false; });
+  };
+  if (standard(id)) return Status::success();
+  return VorskError::invalid_parameter(fmt("method='fast' fits the families {}; got family={}; use method='exact'",
+                                           family_listing(standard, false), primary_family_name(id)));
+}
+
 }  // namespace
 
 // The request is checked in this order, each check in one place: the family and its
-// options, n_jobs, the rows of x, y and the weights (length, then values), the offset,
+// options, the method, n_jobs, the rows of x, y and the weights (length, then values), the offset,
 // the values of y and of the columns the terms read, then the terms themselves with the
 // design, and the smoothing parameters against the penalties it makes.
 Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const ModelRequest& request) {
@@ -418,6 +434,7 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
                                              family_listing([](FamilyId) { return true; }, true)));
   FamilySettings settings;
   VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, settings));
+  VORSK_RETURN_IF_ERROR(check_method(*id, request.method));
   if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));

@@ -18,6 +18,11 @@
 
 namespace vorsk {
 
+// How the smoothing parameters are selected: the exact nested REML (every outer
+// evaluation a converged inner fit), or the fast method, one pass over the rows per
+// iteration with λ selected on each step's working linear model (standard families).
+enum class FitMethod { Exact, Fast };
+
 struct ModelRequest {
   std::string family;
   std::vector<ModelTermSpec> terms;
@@ -30,6 +35,7 @@ struct ModelRequest {
   std::uint64_t n_jobs = 1;
   // Inner fits of the standard PIRLS families start from the last accepted point.
   bool warm_start = true;
+  FitMethod method = FitMethod::Exact;
 };
 
 // The approximate Wald test of one term: f = 0 for a smooth (the rank-r pseudo-inverse
@@ -66,6 +72,7 @@ struct FittedModel {
   Vector linear_predictor;  // η̂, the offset included
   ModelStatistics statistics;
   std::vector<std::pair<std::string, std::string>> metadata;  // stored and returned unread
+  FitMethod method = FitMethod::Exact;
 };
 
 Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const ModelRequest& request);

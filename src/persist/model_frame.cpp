@@ -124,6 +124,8 @@ Json body_json(const FittedModel& m) {
   Json metadata = Json::object();
   for (const auto& [key, value] : m.metadata) metadata[key] = value;
   body["metadata"] = std::move(metadata);
+  // Written for the fast method only, so that frames of exact fits keep their bytes.
+  if (m.method == FitMethod::Fast) body["method"] = "fast";
   return body;
 }
 
@@ -134,9 +136,9 @@ class ModelDecoder : public json_frame::SchemaReader {
   using SchemaReader::SchemaReader;
 
   Result<FittedModel> model(std::size_t root) {
-    static constexpr std::array<std::string_view, 10> kFields = {
-        "fit",           "family",           "predictor",  "has_offset", "y",
-        "prior_weights", "fitted_values", "linear_predictor", "statistics", "metadata"};
+    static constexpr std::array<std::string_view, 11> kFields = {
+        "fit",           "family",        "predictor",        "has_offset", "y",       "prior_weights",
+        "fitted_values", "linear_predictor", "statistics",    "metadata",   "method"};
     FittedModel m;
     VORSK_RETURN_IF_ERROR(read_struct(root, "struct FittedModel", kFields, [&](std::size_t f, std::size_t v) -> Status {
       switch (f) {
@@ -149,9 +151,10 @@ class ModelDecoder : public json_frame::SchemaReader {
         case 6: return assign(m.fitted_values, read_vector(v));
         case 7: return assign(m.linear_predictor, read_vector(v));
         case 8: return read_statistics(v, m.statistics);
-        default: return read_metadata(v, m.metadata);
+        case 9: return read_metadata(v, m.metadata);
+        default: return read_method(v, m.method);
       }
-    }));
+    }, kFields.size() - 1));
     return m;
   }
 
@@ -246,6 +249,13 @@ class ModelDecoder : public json_frame::SchemaReader {
       }));
       out.push_back(t);
     }
+    return Status::success();
+  }
+
+  Status read_method(std::size_t i, FitMethod& out) const {
+    static constexpr std::array<std::string_view, 2> kMethods = {"exact", "fast"};
+    VORSK_ASSIGN_OR_RETURN(const std::size_t k, read_variant(i, kMethods));
+    out = k == 1 ? FitMethod::Fast : FitMethod::Exact;
     return Status::success();
   }
 

@@ -100,9 +100,26 @@ Result<PenaltyBlocks> find_penalty_blocks(const std::vector<Matrix>& penalties,
 
 namespace {
 
+// The block's second derivatives from its (pseudo-)inverse and each penalty's matrix on
+// the same coordinates.
+Matrix block_curvature(const Matrix& inverse, const std::vector<Matrix>& parts, const Vector& lambda,
+                       const Vector& traces) {
+  const auto m = static_cast<Index>(parts.size());
+  std::vector<Matrix> a;
+  a.reserve(parts.size());
+  for (const Matrix& part : parts) a.push_back(inverse * part);
+  Matrix out(m, m);
+  for (Index j = 0; j < m; ++j)
+    for (Index k = 0; k <= j; ++k) {
+      const double t = a[static_cast<std::size_t>(j)].cwiseProduct(a[static_cast<std::size_t>(k)].transpose()).sum();
+      out(j, k) = out(k, j) = (j == k ? traces[j] : 0.0) - lambda[j] * lambda[k] * t;
+    }
+  return out;
+}
+
 // log|M| and λ_j·tr(M⁻¹·P_j) with M = Σ_j λ_j·P_j, P_j the projected penalties; absent
 // when M is not numerically positive definite.
-std::optional<BlockLogDet> projected_log_det(const SharedBlock& block, const Vector& lambda) {
+std::optional<BlockLogDet> projected_log_det(const SharedBlock& block, const Vector& lambda, bool curvature) {
   const auto m = static_cast<Index>(block.penalties.size());
   if (block.projected.size() != block.penalties.size()) return std::nullopt;
   const Index r = block.projected.empty() ? 0 : block.projected.front().rows();
@@ -121,17 +138,18 @@ std::optional<BlockLogDet> projected_log_det(const SharedBlock& block, const Vec
   for (Index k = 0; k < m; ++k)
     out.traces[k] = lambda[k] * inv.cwiseProduct(block.projected[static_cast<std::size_t>(k)]).sum();
   if (!std::isfinite(out.log_det) || !out.traces.allFinite()) return std::nullopt;
+  if (curvature) out.curvature = block_curvature(inv, block.projected, lambda, out.traces);
   return out;
 }
 
 }  // namespace
 
 Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::vector<Matrix>& penalties,
-                                         const VectorView& rho) {
+                                         const VectorView& rho, bool curvature) {
   const auto m = static_cast<Index>(block.penalties.size());
   Vector lambda(m);
   for (Index k = 0; k < m; ++k) lambda[k] = std::exp(rho[block.penalties[static_cast<std::size_t>(k)]]);
-  if (auto fast = projected_log_det(block, lambda)) return *std::move(fast);
+  if (auto fast = projected_log_det(block, lambda, curvature)) return *std::move(fast);
   const Matrix s = block_sum(block, penalties, lambda);
   auto decomposition = eigh(s);
   if (failed(decomposition)) return VorskError::internal("penalty eigendecomposition failed");
@@ -154,16 +172,23 @@ Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::ve
       for (Index b = 0; b < w; ++b) t += pinv(a, b) * full(block.rows[b], block.rows[a]);
     out.traces[k] = lambda[k] * t;
   }
+  if (curvature) {
+    std::vector<Matrix> parts;
+    for (const Index j : block.penalties)
+      parts.push_back(block_sum(SharedBlock{{j}, block.rows, 0, {}}, penalties, Vector::Ones(1)));
+    out.curvature = block_curvature(pinv, parts, lambda, out.traces);
+  }
   return out;
 }
 
 Result<LogPseudoDet> penalty_log_pseudo_det(const std::vector<Matrix>& penalties,
                                             const std::vector<std::uint64_t>& ranks,
                                             const std::vector<double>& log_dets, const PenaltyBlocks& blocks,
-                                            const VectorView& rho) {
+                                            const VectorView& rho, bool curvature) {
   const auto m = static_cast<Index>(penalties.size());
   LogPseudoDet out;
   out.slope.resize(m);
+  if (curvature) out.curvature = Matrix::Zero(m, m);
   for (Index j = 0; j < m; ++j) {
     const auto jj = static_cast<std::size_t>(j);
     if (!blocks.block_of.empty() && blocks.block_of[jj] >= 0) continue;
@@ -171,10 +196,14 @@ Result<LogPseudoDet> penalty_log_pseudo_det(const std::vector<Matrix>& penalties
     out.value += out.slope[j] * rho[j] + log_dets[jj];
   }
   for (const SharedBlock& block : blocks.shared) {
-    VORSK_ASSIGN_OR_RETURN(const BlockLogDet b, block_log_pseudo_det(block, penalties, rho));
+    VORSK_ASSIGN_OR_RETURN(const BlockLogDet b, block_log_pseudo_det(block, penalties, rho, curvature));
     out.value += b.log_det;
-    for (std::size_t k = 0; k < block.penalties.size(); ++k)
+    for (std::size_t k = 0; k < block.penalties.size(); ++k) {
       out.slope[block.penalties[k]] = b.traces[static_cast<Index>(k)];
+      if (!curvature) continue;
+      for (std::size_t l = 0; l < block.penalties.size(); ++l)
+        out.curvature(block.penalties[k], block.penalties[l]) = b.curvature(static_cast<Index>(k), static_cast<Index>(l));
+    }
   }
   return out;
 }

@@ -41,23 +41,26 @@ Result<PenaltyBlocks> find_penalty_blocks(const std::vector<Matrix>& penalties,
 struct BlockLogDet {
   double log_det = 0.0;  // Σ log of the r_B largest eigenvalues of S_λ on the block
   Vector traces;         // per penalty of the block: λ_j·tr(S_λ⁺·S_j)
+  // When asked: ∂²/∂ρ_j∂ρ_k = δ_jk·λ_j·tr(S_λ⁺·S_j) − λ_j·λ_k·tr(S_λ⁺·S_j·S_λ⁺·S_k).
+  Matrix curvature;
 };
 // From the Cholesky factor of Uᵀ·S_λ·U; if that is not numerically positive definite
 // (λ ratios near the limits of double precision), from the eigenvalues of S_λ itself.
 
 Result<BlockLogDet> block_log_pseudo_det(const SharedBlock& block, const std::vector<Matrix>& penalties,
-                                         const VectorView& rho);
+                                         const VectorView& rho, bool curvature = false);
 
 struct LogPseudoDet {
   double value = 0.0;  // log|S_λ|₊
   Vector slope;        // ∂/∂ρ_j
+  Matrix curvature;    // ∂²/∂ρ_j∂ρ_k when asked (non-zero within shared blocks only)
 };
 // log|S_λ|₊ over every penalty: r_j·ρ_j + c_j for a penalty on a block of its own, the
 // exact log pseudo-determinant for a shared block.
 Result<LogPseudoDet> penalty_log_pseudo_det(const std::vector<Matrix>& penalties,
                                             const std::vector<std::uint64_t>& ranks,
                                             const std::vector<double>& log_dets, const PenaltyBlocks& blocks,
-                                            const VectorView& rho);
+                                            const VectorView& rho, bool curvature = false);
 
 // What a score problem reads of a design's penalties, before they move into its inner
 // problem: their ranks and log-determinants, the blocks of shared coefficients and the

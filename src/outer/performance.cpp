@@ -1,0 +1,132 @@
+#include "outer/performance.hpp"
+
+#include "outer/outer_newton.hpp"
+
+namespace vorsk {
+
+namespace {
+
+constexpr double kLogTwoPi = 1.8378770664093453;
+constexpr double kFallbackValue = 1e12;
+
+// H⁻¹·S_j restricted to the columns of S_j's span: p × s_j.
+Matrix inverse_times_penalty(const Matrix& h_inv, const Matrix& s, const PenaltySpan& span) {
+  const auto [first, size] = span;
+  return h_inv.middleCols(first, size) * s.block(first, first, size, size);
+}
+
+}  // namespace
+
+Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bool hessian) {
+  const PenaltyStructure& ps = model.penalties;
+  const WorkingSums& sums = model.sums;
+  const Index p = sums.gram.rows();
+  const auto m = static_cast<Index>(ps.penalties.size());
+  const Matrix s_lambda = penalty_at(ps.penalties, rho, ps.spans, p);
+  const Vector rhs = sums.rhs + sums.gram * model.base;
+  VORSK_ASSIGN_OR_RETURN(PenalizedSolve solved, solve_penalized(sums.gram + s_lambda, rhs));
+  WorkingFit out;
+  out.beta = std::move(solved.x);
+  out.factor = std::move(solved.factor);
+  const Vector delta = out.beta - model.base;
+  const double dp =
+      sums.rss - 2.0 * delta.dot(sums.rhs) + delta.dot(sums.gram * delta) + out.beta.dot(s_lambda * out.beta);
+  out.penalised_rss = dp;
+
+  const Matrix h_inv = inverse_from_factor(out.factor);
+  double log_det_h = 0.0;
+  for (Index i = 0; i < p; ++i) log_det_h += std::log(out.factor(i, i));
+  log_det_h *= 2.0;
+  VORSK_ASSIGN_OR_RETURN(const LogPseudoDet log_s,
+                         penalty_log_pseudo_det(ps.penalties, ps.penalty_ranks, ps.penalty_log_dets, ps.blocks,
+                                                rho, hessian));
+
+  Vector lambda(m), d1(m), trace(m);
+  std::vector<Vector> s_beta(static_cast<std::size_t>(m));
+  std::vector<Matrix> h_inv_s;
+  for (Index j = 0; j < m; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    const PenaltySpan span = span_or_whole(ps.spans, jj, p);
+    const auto [first, size] = span;
+    const Matrix& s = ps.penalties[jj];
+    lambda[j] = std::exp(rho[j]);
+    s_beta[jj] = Vector::Zero(p);
+    s_beta[jj].segment(first, size) = s.block(first, first, size, size) * out.beta.segment(first, size);
+    d1[j] = lambda[j] * out.beta.dot(s_beta[jj]);
+    if (hessian) {
+      h_inv_s.push_back(inverse_times_penalty(h_inv, s, span));
+      trace[j] = h_inv_s.back().middleRows(first, size).trace();
+    } else {
+      trace[j] = h_inv.block(first, first, size, size).cwiseProduct(s.block(first, first, size, size)).sum();
+    }
+  }
+
+  const double mp = static_cast<double>(ps.null_space_dim);
+  const double k = model.n - mp;
+  out.gradient.resize(m);
+  if (model.profiled && !(dp > 0.0 && k > 0.0)) {
+    // An exact fit has no dispersion to estimate; the criterion is flat there.
+    out.value = kFallbackValue;
+    out.gradient.setZero();
+    if (hessian) out.hessian = Matrix::Identity(m, m);
+    return out;
+  }
+  // ∂D_p/∂ρ_j, scaled as the criterion reads it: (n − M_p)/D_p profiled, 1 otherwise.
+  const double scale = model.profiled ? k / dp : 1.0;
+  if (model.profiled)
+    out.value = 0.5 * (k * std::log(dp) + log_det_h - log_s.value) + 0.5 * k * (1.0 + kLogTwoPi - std::log(k));
+  else
+    out.value = 0.5 * (dp + log_det_h - log_s.value + k * kLogTwoPi);
+  for (Index j = 0; j < m; ++j) out.gradient[j] = 0.5 * (scale * d1[j] + lambda[j] * trace[j] - log_s.slope[j]);
+  if (!hessian) return out;
+
+  out.hessian.resize(m, m);
+  for (Index j = 0; j < m; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    const auto [fj, sj] = span_or_whole(ps.spans, jj, p);
+    for (Index l = 0; l <= j; ++l) {
+      const auto ll = static_cast<std::size_t>(l);
+      const auto [fl, sl] = span_or_whole(ps.spans, ll, p);
+      // β̂ᵀS_j·H⁻¹·S_l·β̂ = (S_jβ̂)·(H⁻¹·S_l·β̂)
+      const double cross = s_beta[jj].dot(h_inv * s_beta[ll]);
+      double d2 = -2.0 * lambda[j] * lambda[l] * cross;
+      if (j == l) d2 += d1[j];
+      // tr(H⁻¹S_j·H⁻¹S_l) over the rows of each span
+      const double tt = h_inv_s[jj].middleRows(fl, sl).cwiseProduct(h_inv_s[ll].middleRows(fj, sj).transpose()).sum();
+      double h = -lambda[j] * lambda[l] * tt - log_s.curvature(j, l);
+      if (j == l) h += lambda[j] * trace[j];
+      if (model.profiled)
+        h += scale * d2 - scale * d1[j] * d1[l] / dp;
+      else
+        h += d2;
+      out.hessian(j, l) = out.hessian(l, j) = 0.5 * h;
+    }
+  }
+  return out;
+}
+
+Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& model, const Vector& rho0,
+                                                         const FixedRho& fixed) {
+  const std::vector<Index> free = fixed.free();
+  const auto restrict_matrix = [&free](const Matrix& full) {
+    const auto k = static_cast<Index>(free.size());
+    Matrix out(k, k);
+    for (Index a = 0; a < k; ++a)
+      for (Index b = 0; b < k; ++b) out(a, b) = full(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+    return out;
+  };
+  if (!free.empty()) {
+    const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
+      VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, fixed.embed(u), true));
+      return ScoreWithHessian{at.value, fixed.restrict(at.gradient), restrict_matrix(at.hessian)};
+    };
+    VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, fixed.restrict(rho0)));
+    const Vector rho = fixed.embed(outer.x);
+    VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho, false));
+    return std::make_pair(rho, std::move(fit));
+  }
+  VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho0, false));
+  return std::make_pair(rho0, std::move(fit));
+}
+
+}  // namespace vorsk

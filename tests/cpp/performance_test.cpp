@@ -1,0 +1,103 @@
+// The working model's REML criterion of the fast fit: its derivatives against finite
+// differences, and its penalised residual sum against the rows themselves.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "design/model_design.hpp"
+#include "linalg/kernels.hpp"
+#include "outer/performance.hpp"
+
+namespace vorsk {
+namespace {
+
+struct Fixture {
+  Matrix x;
+  ModelMatrix rows;
+  PenaltyStructure penalties;
+  WorkingSums sums;
+  Vector base, w, r;
+};
+
+// A cr term, a tensor term (two penalties on one block) and a random effect, with
+// positive working weights and residuals about a base point.
+Fixture make_fixture() {
+  const Index n = 3000;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Fixture f;
+  f.x.resize(n, 4);
+  for (Index i = 0; i < n; ++i) {
+    f.x(i, 0) = u(rng);
+    f.x(i, 1) = u(rng);
+    f.x(i, 2) = u(rng);
+    f.x(i, 3) = std::floor(8.0 * u(rng));
+  }
+  auto design = model_design(f.x, {term_spec(TermKind::Cr, {0}, {8}), term_spec(TermKind::Te, {1, 2}, {4, 4}),
+                                   term_spec(TermKind::Re, {3}, {})});
+  EXPECT_TRUE(design.ok());
+  Design& d = design->design;
+  EXPECT_TRUE(take_penalty_structure(f.penalties, d).ok());
+  f.penalties.spans = penalty_spans(d.penalties);
+  f.penalties.penalties = std::move(d.penalties);
+  f.rows = std::move(d.model_matrix);
+  f.w.resize(n);
+  f.r.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    f.w[i] = 0.2 + u(rng);
+    f.r[i] = std::sin(6.0 * f.x(i, 0)) + f.x(i, 1) * f.x(i, 2) + 0.3 * (u(rng) - 0.5);
+  }
+  f.base = Vector::Zero(f.rows.cols());
+  for (Index j = 0; j < f.base.size(); ++j) f.base[j] = 0.1 * (u(rng) - 0.5);
+  const CrossProducts cp = weighted_crossproducts(f.rows, f.w, f.r);
+  f.sums = WorkingSums{cp.xtwx, cp.xtwz, f.r.dot(f.w.cwiseProduct(f.r))};
+  return f;
+}
+
+class WorkingReml : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WorkingReml, GradientAndHessianMatchFiniteDifferences) {
+  const Fixture f = make_fixture();
+  const WorkingModel model{f.penalties, f.sums, f.base, static_cast<double>(f.x.rows()), GetParam()};
+  const Vector rho = (Vector(4) << 1.0, -0.5, 2.0, 0.3).finished();
+  auto at = working_reml(model, rho, true);
+  ASSERT_TRUE(at.ok()) << at.error().display();
+  const double h = 1e-4;
+  for (Index j = 0; j < rho.size(); ++j) {
+    Vector up = rho, down = rho;
+    up[j] += h;
+    down[j] -= h;
+    auto a = working_reml(model, up, true);
+    auto b = working_reml(model, down, true);
+    ASSERT_TRUE(a.ok() && b.ok());
+    const double slope = (a->value - b->value) / (2.0 * h);
+    EXPECT_NEAR(at->gradient[j], slope, 1e-6 * (1.0 + std::abs(slope))) << "coordinate " << j;
+    const Vector column = (a->gradient - b->gradient) / (2.0 * h);
+    for (Index k = 0; k < rho.size(); ++k)
+      EXPECT_NEAR(at->hessian(k, j), column[k], 1e-6 * (1.0 + std::abs(column[k]))) << k << "," << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ProfiledAndFixedScale, WorkingReml, ::testing::Bool());
+
+TEST(WorkingReml, PenalisedResidualSumIsThatOfTheRows) {
+  const Fixture f = make_fixture();
+  const WorkingModel model{f.penalties, f.sums, f.base, static_cast<double>(f.x.rows()), true};
+  const Vector rho = (Vector(4) << 0.5, 1.0, -1.0, 2.0).finished();
+  auto at = working_reml(model, rho, false);
+  ASSERT_TRUE(at.ok());
+  // z = r + X·β₀, and D_p = Σ w·(z − X·β̂)² + β̂ᵀS_λβ̂ from the dense rows.
+  const Matrix xd = f.rows.dense();
+  const Vector z = f.r + xd * f.base;
+  const Vector resid = z - xd * at->beta;
+  const Matrix s = total_penalty(f.penalties.penalties, rho, f.penalties.spans);
+  const double direct = resid.dot(f.w.cwiseProduct(resid)) + at->beta.dot(s * at->beta);
+  EXPECT_NEAR(at->penalised_rss, direct, 1e-9 * direct);
+  // β̂ solves the penalised normal equations of z.
+  const Vector normal = (xd.transpose() * f.w.asDiagonal() * xd + s) * at->beta - xd.transpose() * f.w.cwiseProduct(z);
+  EXPECT_LT(normal.lpNorm<Eigen::Infinity>(), 1e-8 * (xd.transpose() * f.w.cwiseProduct(z)).lpNorm<Eigen::Infinity>());
+}
+
+}  // namespace
+}  // namespace vorsk
