@@ -410,15 +410,15 @@ Status check_model_values(const InputMatrix& x, const InputVector& y, const std:
 }
 
 // The fast method needs a family whose fit is penalised IRLS on a working linear model.
-Status check_method(FamilyId id, FitMethod method) {
-  if (method == FitMethod::Exact) return Status::success();
+Status check_method(FamilyId id, const ModelRequest& request) {
+  if (request.method == FitMethod::Exact) return Status::success();
   const auto standard = [](FamilyId f) {
     return dispatch_family(
         AllFamilies{}, f, []<typename F>() { return F::kRoute == FamilyRoute::Standard; }, [] { return false; });
   };
   if (standard(id)) return Status::success();
   return VorskError::invalid_parameter(fmt("method='fast' fits the families {}; got family={}; use method='exact'",
-                                           family_listing(standard, false), primary_family_name(id)));
+                                           family_listing(standard, true), request.family));
 }
 
 }  // namespace
@@ -434,7 +434,7 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
                                              family_listing([](FamilyId) { return true; }, true)));
   FamilySettings settings;
   VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, settings));
-  VORSK_RETURN_IF_ERROR(check_method(*id, request.method));
+  VORSK_RETURN_IF_ERROR(check_method(*id, request));
   if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));

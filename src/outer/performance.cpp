@@ -1,6 +1,8 @@
 #include "outer/performance.hpp"
 
+#include "family/special.hpp"
 #include "outer/outer_newton.hpp"
+#include "score/envelope.hpp"
 
 namespace vorsk {
 
@@ -8,6 +10,31 @@ namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kFallbackValue = 1e12;
+
+// Ψ(D) and its first two derivatives (see working_reml).
+struct Profile {
+  double value = 0.0, slope = 0.0, curvature = 0.0;
+};
+
+Profile dispersion_profile(ScoreDispersion dispersion, double d, double n, double mp) {
+  const double k = n - mp;
+  switch (dispersion) {
+    case ScoreDispersion::Fixed: return {0.5 * (d + k * kLogTwoPi), 0.5, 0.0};
+    case ScoreDispersion::Profiled:
+      return {0.5 * k * (std::log(d) + 1.0 + kLogTwoPi - std::log(k)), 0.5 * k / d, -0.5 * k / (d * d)};
+    case ScoreDispersion::GammaNewton: {
+      const double phi = score_detail::gamma_dispersion(d, n, mp);
+      const double kappa = 1.0 / phi;
+      // −ℓ_s(φ) = n·(log φ/φ + 1/φ + log Γ(1/φ)), y's own term left out.
+      const double value = d / (2.0 * phi) - 0.5 * mp * (kLogTwoPi + std::log(phi)) +
+                           n * (std::log(phi) * kappa + kappa + special::lgamma(kappa));
+      // φ̂′(D) = −1/S_φ with S the stationarity condition of gamma_dispersion.
+      const double s_phi = (1.0 - kappa * special::trigamma(kappa)) * (2.0 * n / phi) + mp;
+      return {value, 0.5 / phi, 0.5 / (phi * phi * s_phi)};
+    }
+  }
+  return {};
+}
 
 // H⁻¹·S_j restricted to the columns of S_j's span: p × s_j.
 Matrix inverse_times_penalty(const Matrix& h_inv, const Matrix& s, const PenaltySpan& span) {
@@ -63,21 +90,18 @@ Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bo
 
   const double mp = static_cast<double>(ps.null_space_dim);
   const double k = model.n - mp;
+  const double dev = dp + deviance_shift(sums);  // D_p as a deviance
   out.gradient.resize(m);
-  if (model.profiled && !(dp > 0.0 && k > 0.0)) {
+  if (model.dispersion != ScoreDispersion::Fixed && !(dev > 0.0 && k > 0.0)) {
     // An exact fit has no dispersion to estimate; the criterion is flat there.
     out.value = kFallbackValue;
     out.gradient.setZero();
     if (hessian) out.hessian = Matrix::Identity(m, m);
     return out;
   }
-  // ∂D_p/∂ρ_j, scaled as the criterion reads it: (n − M_p)/D_p profiled, 1 otherwise.
-  const double scale = model.profiled ? k / dp : 1.0;
-  if (model.profiled)
-    out.value = 0.5 * (k * std::log(dp) + log_det_h - log_s.value) + 0.5 * k * (1.0 + kLogTwoPi - std::log(k));
-  else
-    out.value = 0.5 * (dp + log_det_h - log_s.value + k * kLogTwoPi);
-  for (Index j = 0; j < m; ++j) out.gradient[j] = 0.5 * (scale * d1[j] + lambda[j] * trace[j] - log_s.slope[j]);
+  const Profile psi = dispersion_profile(model.dispersion, dev, model.n, mp);
+  out.value = 0.5 * (log_det_h - log_s.value) + psi.value;
+  for (Index j = 0; j < m; ++j) out.gradient[j] = 0.5 * (lambda[j] * trace[j] - log_s.slope[j]) + psi.slope * d1[j];
   if (!hessian) return out;
 
   out.hessian.resize(m, m);
@@ -95,11 +119,7 @@ Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bo
       const double tt = h_inv_s[jj].middleRows(fl, sl).cwiseProduct(h_inv_s[ll].middleRows(fj, sj).transpose()).sum();
       double h = -lambda[j] * lambda[l] * tt - log_s.curvature(j, l);
       if (j == l) h += lambda[j] * trace[j];
-      if (model.profiled)
-        h += scale * d2 - scale * d1[j] * d1[l] / dp;
-      else
-        h += d2;
-      out.hessian(j, l) = out.hessian(l, j) = 0.5 * h;
+      out.hessian(j, l) = out.hessian(l, j) = 0.5 * h + psi.slope * d2 + psi.curvature * d1[j] * d1[l];
     }
   }
   return out;

@@ -10,6 +10,12 @@
 // penalised deviance rises. It stops when the coefficients no longer move on the scale
 // of the working weights: Σ_i w_i·(Δη_i)² ≤ tol·D_p.
 //
+// Where the exact method profiles φ out of the deviance, so does the working model: near
+// β₀ the deviance is D(β₀) − P₀ + ‖W^½(z − X·β)‖², P₀ the Pearson sum Σ_i w_i·(z_i − η_i)²
+// at β₀ (the quadratic of Fisher scoring), so the criterion reads D_p + D(β₀) − P₀ where
+// it reads a deviance. At the fixed point that is the exact method's D_p, and the
+// stationarity conditions in ρ are the exact ones but for the change of W with ρ.
+//
 // Residuals are taken about β₀ rather than about zero so that the working model's
 // residual sum of squares does not come from the difference of two large numbers.
 
@@ -44,6 +50,8 @@ struct WorkingSums {
   Matrix gram;      // XᵀWX
   Vector rhs;       // XᵀW·r
   double rss = 0.0;  // rᵀW·r
+  double deviance = 0.0;  // D at the iterate
+  double pearson = 0.0;   // Σ_i w_i·((y_i − μ_i)·g′(μ_i))²
 };
 
 // What the working model's criterion reads of the penalties.
@@ -57,20 +65,25 @@ struct PenaltyStructure {
 };
 
 // The working model of one pass: its sums, the iterate they are taken about, the number
-// of rows and whether φ is profiled out (else fixed at 1).
+// of rows and how φ is found, as in the exact method's score.
 struct WorkingModel {
   const PenaltyStructure& penalties;
   const WorkingSums& sums;
   const Vector& base;
   double n = 0.0;
-  bool profiled = false;
+  ScoreDispersion dispersion = ScoreDispersion::Fixed;
 };
 
+// D(β₀) − P₀: what turns the working model's D_p into the deviance's.
+inline double deviance_shift(const WorkingSums& sums) { return sums.deviance - sums.pearson; }
+
 // The working model's REML criterion at ρ with its derivatives and the coefficients.
-// With H = G + S_λ, β̂ = H⁻¹·(Xᵀ·W·z) and D_p = ‖W^½(z − X·β̂)‖² + β̂ᵀS_λβ̂:
-//   φ profiled: V = ½·[(n − M_p)·log D_p + log|H| − log|S_λ|₊] + constant
-//   φ = 1:      V = ½·[D_p + log|H| − log|S_λ|₊] + constant
-// with ∂D_p/∂ρ_j = λ_j·β̂ᵀS_jβ̂ and ∂²D_p/∂ρ_j∂ρ_k = δ_jk·∂D_p/∂ρ_j − 2·λ_j·λ_k·β̂ᵀS_jH⁻¹S_kβ̂.
+// With H = G + S_λ, β̂ = H⁻¹·(Xᵀ·W·z), D_p = ‖W^½(z − X·β̂)‖² + β̂ᵀS_λβ̂ and
+// D̃ = D_p + deviance_shift,
+//   V = ½·[log|H| − log|S_λ|₊] + Ψ(D̃),  Ψ(D) = min_φ D/(2φ) − (M_p/2)·log(2πφ) − ℓ_s(φ)
+// over φ as the family's score finds it: Ψ = D/2 for φ = 1, (n − M_p)/2·log D profiled,
+// and the gamma saturated likelihood's stationary point. Ψ′ = 1/(2φ̂) by the envelope
+// theorem; ∂D_p/∂ρ_j = λ_j·β̂ᵀS_jβ̂ and ∂²D_p/∂ρ_j∂ρ_k = δ_jk·∂D_p/∂ρ_j − 2·λ_j·λ_k·β̂ᵀS_jH⁻¹S_kβ̂.
 struct WorkingFit {
   double value = 0.0;
   Vector gradient;
@@ -91,19 +104,20 @@ namespace performance_detail {
 // w, r and the sums at (η, μ). At the family's start η is no X·β₀, and r = z − o.
 template <Family F>
 WorkingSums working_sums(const ModelMatrix& x, const F& f, const Vector& y, const Vector& pw, const Vector& eta,
-                         const Vector& mu, const std::optional<Vector>& offset, bool at_start, Vector& w,
-                         Vector& r) {
-  double rss = 0.0;
+                         const Vector& mu, const std::optional<Vector>& offset, bool at_start, double deviance,
+                         Vector& w, Vector& r) {
+  double rss = 0.0, pearson = 0.0;
   for (Index i = 0; i < y.size(); ++i) {
     if (stop_at_row(i)) break;
     const double gp = f.link_derivative(mu[i]);
     w[i] = pirls_detail::working_weight(f, pw[i], mu[i], gp);
     r[i] = (y[i] - mu[i]) * gp;
+    pearson += w[i] * r[i] * r[i];
     if (at_start) r[i] += eta[i] - (offset ? (*offset)[i] : 0.0);
     rss += w[i] * r[i] * r[i];
   }
   const CrossProducts cp = weighted_crossproducts(x, w, r);
-  return WorkingSums{cp.xtwx, cp.xtwz, rss};
+  return WorkingSums{cp.xtwx, cp.xtwz, rss, deviance, pearson};
 }
 
 }  // namespace performance_detail
@@ -140,8 +154,7 @@ Result<StandardOutcome> fit_performance(Design design, std::uint64_t n_rows, con
 
   Vector eta(n), mu(n), eta_c(n), mu_c(n), w(n), r(n);
   pirls_detail::start_point(f, y, eta, mu);
-  double deviance_now = deviance(f, y, mu, &pw);
-  WorkingSums sums = working_sums(x, f, y, pw, eta, mu, offset, true, w, r);
+  WorkingSums sums = working_sums(x, f, y, pw, eta, mu, offset, true, deviance(f, y, mu, &pw), w, r);
   if (cancel_requested()) return VorskError::cancelled();
   Vector base = Vector::Zero(p);
 
@@ -161,8 +174,7 @@ Result<StandardOutcome> fit_performance(Design design, std::uint64_t n_rows, con
   std::uint64_t passes = 1;
   for (;;) {
     if (cancel_requested()) return VorskError::cancelled();
-    const WorkingModel model{structure, sums, base, static_cast<double>(n),
-                             F::kScoreDispersion != ScoreDispersion::Fixed};
+    const WorkingModel model{structure, sums, base, static_cast<double>(n), F::kScoreDispersion};
     VORSK_ASSIGN_OR_RETURN(auto selected, select_working_rho(model, rho, fixed));
     rho = std::move(selected.first);
     fit = std::move(selected.second);
@@ -174,7 +186,7 @@ Result<StandardOutcome> fit_performance(Design design, std::uint64_t n_rows, con
     }
     if (passes >= settings.max_passes) break;
     const Matrix s_lambda = penalty_at(structure.penalties, rho, structure.spans, p);
-    const double p_old = deviance_now + base.dot(s_lambda * base);
+    const double p_old = sums.deviance + base.dot(s_lambda * base);
     Vector beta = fit.beta;
     const auto candidate = [&](const Vector& b) { return evaluate(s_lambda, b); };
     StepCandidate c = candidate(beta);
@@ -182,8 +194,7 @@ Result<StandardOutcome> fit_performance(Design design, std::uint64_t n_rows, con
     base = std::move(beta);
     eta.swap(eta_c);
     mu.swap(mu_c);
-    deviance_now = c.deviance;
-    sums = working_sums(x, f, y, pw, eta, mu, offset, false, w, r);
+    sums = working_sums(x, f, y, pw, eta, mu, offset, false, c.deviance, w, r);
     if (cancel_requested()) return VorskError::cancelled();
     ++passes;
   }

@@ -51,11 +51,13 @@ Fixture make_fixture() {
   f.base = Vector::Zero(f.rows.cols());
   for (Index j = 0; j < f.base.size(); ++j) f.base[j] = 0.1 * (u(rng) - 0.5);
   const CrossProducts cp = weighted_crossproducts(f.rows, f.w, f.r);
-  f.sums = WorkingSums{cp.xtwx, cp.xtwz, f.r.dot(f.w.cwiseProduct(f.r))};
+  // A deviance that differs from the Pearson sum, as it does away from the Gaussian.
+  const double rss = f.r.dot(f.w.cwiseProduct(f.r));
+  f.sums = WorkingSums{cp.xtwx, cp.xtwz, rss, 1.1 * rss, 0.9 * rss};
   return f;
 }
 
-class WorkingReml : public ::testing::TestWithParam<bool> {};
+class WorkingReml : public ::testing::TestWithParam<ScoreDispersion> {};
 
 TEST_P(WorkingReml, GradientAndHessianMatchFiniteDifferences) {
   const Fixture f = make_fixture();
@@ -79,11 +81,13 @@ TEST_P(WorkingReml, GradientAndHessianMatchFiniteDifferences) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ProfiledAndFixedScale, WorkingReml, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EveryDispersionRule, WorkingReml,
+                         ::testing::Values(ScoreDispersion::Fixed, ScoreDispersion::Profiled,
+                                           ScoreDispersion::GammaNewton));
 
 TEST(WorkingReml, PenalisedResidualSumIsThatOfTheRows) {
   const Fixture f = make_fixture();
-  const WorkingModel model{f.penalties, f.sums, f.base, static_cast<double>(f.x.rows()), true};
+  const WorkingModel model{f.penalties, f.sums, f.base, static_cast<double>(f.x.rows()), ScoreDispersion::Profiled};
   const Vector rho = (Vector(4) << 0.5, 1.0, -1.0, 2.0).finished();
   auto at = working_reml(model, rho, false);
   ASSERT_TRUE(at.ok());

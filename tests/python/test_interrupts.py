@@ -40,6 +40,16 @@ LONG_COMPUTATIONS = {
         print("ready", flush=True)
         vorsk.fit_model("poisson", x, y, [(j, "cr", 15) for j in range(d)], n_jobs=2)
     """,
+    # Fast fits of a million rows, again and again: the stop must reach the passes over
+    # the rows and the working model's search between them.
+    "fast": """
+        n, d = 1_000_000, 6
+        x = rng.uniform(0.0, 1.0, (n, d))
+        y = rng.poisson(np.exp(np.sin(2 * np.pi * x[:, 0]))).astype(float)
+        print("ready", flush=True)
+        while True:
+            vorsk.fit_model("poisson", x, y, [(j, "cr", 15) for j in range(d)], method="fast")
+    """,
     # The largest single smooth allowed: its design alone is a 200,000 × 300 product and
     # every cross-product 9·10⁹ multiply-adds.
     "single": """

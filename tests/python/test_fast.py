@@ -1,0 +1,156 @@
+"""The fast method: one pass over the rows per iteration, λ selected on each working model.
+
+Its estimates are compared with the exact nested REML on the same data, its bands by their
+coverage of a simulated truth, and its arguments, saving and front ends as the exact
+method's."""
+
+import numpy as np
+import pytest
+
+import vorsk
+from test_model import STANDARD, _response
+
+TERMS = [(0, "cr", 10), (1, "cr_stable", 6), ((2, 3), "te", (4, 4)), (4, "re")]
+
+# How far the fast fit may sit from the exact one, as a fraction of the spread of the
+# fitted linear predictor (and of each band's width): the two select λ by different
+# criteria away from the Gaussian, whose working model is the model itself. Measured:
+# at most 2.3e-3. The exact inverse Gaussian score carries the observed information
+# where the working model has the expected one: on weakly informative data (the signal
+# of `_response`, shrunk to 0.3) the two can pick different λ for a term whose score is
+# flat, so that family is compared on the full signal here.
+CLOSE = {"gaussian": 1e-6, "inverse_gaussian": 1e-2}
+CLOSE_DEFAULT = 5e-3
+
+
+def _fast_response(family, eta, rng):
+    if family == "inverse_gaussian":
+        return rng.wald(np.exp(eta), 5.0)
+    return _response(family, eta, rng)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    n = 2000
+    x = rng.uniform(size=(n, 5))
+    x[:, 4] = np.floor(6 * x[:, 4])
+    eta = np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + 0.4 * np.sin(3 * x[:, 2] * x[:, 3]) + 0.2 * np.cos(x[:, 4])
+    weights = rng.uniform(0.5, 1.5, n)
+    offset = rng.normal(0.0, 0.1, n)
+    return x, eta, weights, offset
+
+
+@pytest.mark.parametrize("with_extras", [False, True], ids=["plain", "weights+offset"])
+@pytest.mark.parametrize("family", STANDARD)
+def test_agrees_with_the_exact_method(family, with_extras, data):
+    x, eta, weights, offset = data
+    y = _fast_response(family, eta, np.random.default_rng(len(family)))
+    extras = {"weights": weights, "offset": offset} if with_extras else {}
+    new = {"offset": offset} if with_extras else {}
+    exact = vorsk.fit_model(family, x, y, TERMS, **extras)
+    fast = vorsk.fit_model(family, x, y, TERMS, method="fast", **extras)
+    assert fast.method == "fast" and exact.method == "exact"
+    assert fast.converged
+    tol = CLOSE.get(family, CLOSE_DEFAULT)
+    me, lo_e, hi_e = exact.predict_ci(x, scale="link", **new)
+    mf, lo_f, hi_f = fast.predict_ci(x, scale="link", **new)
+    assert np.max(np.abs(mf - me)) <= tol * np.std(me)
+    assert np.max(np.abs((hi_f - lo_f) / (hi_e - lo_e) - 1)) <= 2 * tol
+    assert fast.edf_total == pytest.approx(exact.edf_total, rel=tol)
+    assert fast.scale == pytest.approx(exact.scale, rel=tol)
+    p_exact = [t["p_value"] for t in exact.terms]
+    p_fast = [t["p_value"] for t in fast.terms]
+    np.testing.assert_allclose(p_fast, p_exact, atol=10 * tol)
+    # The statistics are those of the fast fit's own μ̂.
+    assert fast.statistics["deviance"] == pytest.approx(float(np.sum(fast.residuals("deviance") ** 2)), rel=1e-10)
+
+
+@pytest.mark.parametrize("family", ["poisson", "binomial", "gamma"])
+def test_fixed_smoothing_parameters_give_the_penalised_fit(family, data):
+    # With every λ fixed there is nothing to select: both methods find the same
+    # penalised maximum-likelihood fit, each to its own convergence tolerance.
+    x, eta, _, _ = data
+    y = _response(family, eta, np.random.default_rng(3))
+    sp = [1.0, 10.0, 0.5, 2.0, 3.0]
+    exact = vorsk.fit_model(family, x, y, TERMS, sp=sp)
+    fast = vorsk.fit_model(family, x, y, TERMS, sp=sp, method="fast")
+    np.testing.assert_allclose(fast.coefficients, exact.coefficients, rtol=0, atol=1e-5 * np.abs(exact.coefficients).max())
+    np.testing.assert_array_equal(fast.sp, exact.sp)
+    partly = vorsk.fit_model(family, x, y, TERMS, sp=[1.0, None, 0.5, None, None], method="fast")
+    np.testing.assert_allclose(partly.sp[[0, 2]], [1.0, 0.5], rtol=1e-15)
+
+
+@pytest.mark.parametrize("family, n", [("poisson", 400), ("binomial", 1000)])
+def test_bands_cover_a_simulated_truth_at_their_level(family, n):
+    # The across-the-function coverage of 95 % bands, averaged over replicates.
+    coverage = []
+    for rep in range(300):
+        rng = np.random.default_rng(1000 + rep)
+        x = rng.uniform(size=(n, 2))
+        eta = np.sin(2 * np.pi * x[:, 0]) + 3.2 * (x[:, 1] - 0.5) ** 2 - 0.2
+        mean = np.exp(eta) if family == "poisson" else 1 / (1 + np.exp(-eta))
+        y = (rng.poisson(mean) if family == "poisson" else rng.binomial(1, mean)).astype(float)
+        model = vorsk.fit_model(family, x, y, [(0, "cr", 10), (1, "cr", 10)], method="fast")
+        _, lo, hi = model.predict_ci(x, scale="link")
+        coverage.append(np.mean((lo <= eta) & (eta <= hi)))
+    assert 0.93 <= np.mean(coverage) <= 0.97
+
+
+def test_the_same_call_gives_the_same_bits(data):
+    x, eta, _, _ = data
+    y = _response("poisson", eta, np.random.default_rng(5))
+    a = vorsk.fit_model("poisson", x, y, TERMS, method="fast")
+    b = vorsk.fit_model("poisson", x, y, TERMS, method="fast", n_jobs=2)
+    assert a.serialize() == b.serialize()
+
+
+def test_saving_keeps_the_method(data):
+    x, eta, _, _ = data
+    y = _response("gamma", eta, np.random.default_rng(4))
+    fast = vorsk.fit_model("gamma", x, y, TERMS, method="fast")
+    loaded = vorsk.FittedModel.deserialize(fast.serialize())
+    assert loaded.method == "fast"
+    np.testing.assert_array_equal(loaded.predict_ci(x[:30]), fast.predict_ci(x[:30]))
+    assert loaded.serialize() == fast.serialize()
+    # An exact fit's frame carries no method, as before the fast method existed.
+    assert b'"method"' not in vorsk.fit_model("gamma", x, y, TERMS[:1]).serialize()
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"method": "quick"}, ValueError, "method must be 'exact' or 'fast'; got method='quick'"),
+        ({"method": 1}, TypeError, "method must be a str"),
+        ({"method": "fast", "family": "negbin"}, ValueError, "method='fast' fits the families gaussian, .*family=negbin"),
+        ({"method": "fast", "family": "quantile", "tau": 0.5}, ValueError, "method='fast'.*family=quantile"),
+        ({"method": "fast", "family": "ocat", "r": 3}, ValueError, "method='fast'.*family=ocat"),
+    ],
+)
+def test_bad_methods_are_refused_naming_the_argument(kwargs, error, match, data):
+    x, eta, _, _ = data
+    family = kwargs.pop("family", "poisson")
+    y = np.minimum(np.floor(np.abs(eta) * 2), 2.0) + (1.0 if family == "ocat" else 0.0)
+    with pytest.raises(error, match=match):
+        vorsk.fit_model(family, x, y, TERMS[:1], **kwargs)
+
+
+def test_formula_and_estimators_take_the_method(data):
+    x, eta, _, _ = data
+    y = _response("poisson", eta, np.random.default_rng(6))
+    frame = {"y": y, "a": x[:, 0], "b": x[:, 1]}
+    model = vorsk.gam("y ~ s(a) + s(b)", frame, family="poisson", method="fast")
+    assert model.fitted.method == "fast"
+    assert "method = fast" in str(model.summary())
+    assert "method = fast" not in str(vorsk.gam("y ~ s(a) + s(b)", frame, family="poisson").summary())
+
+    sklearn = pytest.importorskip("sklearn")
+    from vorsk.sklearn import GAMClassifier, GAMRegressor
+
+    reg = GAMRegressor(family="poisson", k=8, method="fast").fit(x[:, :2], y)
+    assert reg.fitted_.method == "fast"
+    assert sklearn.base.clone(reg).get_params()["method"] == "fast"
+    clf = GAMClassifier(k=8, method="fast").fit(x[:, :2], (eta > 0).astype(int))
+    assert clf.fitted_.method == "fast"
+    with pytest.raises(ValueError, match="method must be 'exact' or 'fast'"):
+        GAMRegressor(method="slow").fit(x[:, :2], y)
