@@ -171,7 +171,7 @@ def fit_model(
         performance iteration). It fits the families "gaussian", "binomial",
         "quasibinomial", "poisson", "quasipoisson", "gamma" and "inverse_gaussian"; its
         estimates differ slightly from the exact ones (see the user guide, "Large
-        data"), and ``reml`` is then the working model's criterion.
+        data"), and ``reml_value`` is then the working model's criterion.
 
     Returns
     -------
