@@ -169,9 +169,11 @@ def fit_model(
         free smoothing parameter by REML on that iteration's working linear model, from
         p x p sums alone, until coefficients and smoothing parameters settle (Gu's
         performance iteration). It fits the families "gaussian", "binomial",
-        "quasibinomial", "poisson", "quasipoisson", "gamma" and "inverse_gaussian"; its
-        estimates differ slightly from the exact ones (see the user guide, "Large
-        data"), and ``reml_value`` is then the working model's criterion.
+        "quasibinomial", "poisson", "quasipoisson", "gamma", "inverse_gaussian",
+        "negbin" and "tweedie" (their shape parameters take one Newton step per pass
+        toward the maximum-likelihood value given the fitted means); its estimates differ
+        slightly from the exact ones (see the user guide, "Large data"), and
+        ``reml_value`` is then the working model's criterion.
 
     Returns
     -------

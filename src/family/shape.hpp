@@ -44,6 +44,7 @@ struct NegBin : WithLink<LogLink> {
   static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
   static constexpr Index kShapeCount = 1;  // log θ
   static constexpr bool kAnalyticShapeGradient = false;
+  static constexpr bool kFastMethod = true;  // θ updated between passes of the fast fit
 
   double theta = 1.0;
 
@@ -195,6 +196,7 @@ struct Tweedie : WithLink<LogLink> {
   static constexpr ResponseDomain kDomain = ResponseDomain::NonNegative;
   static constexpr Index kShapeCount = 2;  // log φ, log((p − 1)/(2 − p))
   static constexpr bool kAnalyticShapeGradient = true;
+  static constexpr bool kFastMethod = true;  // p and φ updated between passes of the fast fit
 
   double p = 1.5;
   double phi = 1.0;

@@ -171,13 +171,33 @@ double shape_log_likelihood(const F& family, const FittedModel& m) {
   return l;
 }
 
+// The exact joint fit over (ρ, shape), or the fast one; either way the record, the
+// family at its fitted shape, μ̂ and η̂ and each coefficient's share of the edf.
 template <ShapeFamily F>
-Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, const InputVector& y,
-                                    const ModelRequest& request, const FixedRho& fixed, const ShapeStart& start) {
-  VORSK_RETURN_IF_ERROR(F::check_start(start));
-  VORSK_RETURN_IF_ERROR(check_response<F>(y));
-  const auto n = static_cast<std::uint64_t>(x.rows());
-  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+struct ShapeRoute {
+  FitCore record;
+  F family;
+  Vector mu, eta, coefficient_edf;
+};
+
+template <ShapeFamily F>
+Result<ShapeRoute<F>> shape_route(ModelDesign& design, const InputVector& y, const ModelRequest& request,
+                                  const FixedRho& fixed, const ShapeStart& start) {
+  const auto n = static_cast<std::uint64_t>(y.size());
+  if constexpr (fast_method_fits<F>()) {
+    if (request.method == FitMethod::Fast) {
+      FitExtras extras;
+      extras.offset = request.offset;
+      extras.fixed = fixed;
+      const Vector u = F::shape_start(start);
+      VORSK_ASSIGN_OR_RETURN(
+          PerformanceOutcome<F> fast,
+          fit_performance<F>(std::move(design.design), y, request.weights, extras,
+                             F::prototype(y.to_vector()).with_shape(u), u));
+      return ShapeRoute<F>{std::move(fast.out.record), fast.family, std::move(fast.out.fit.mu),
+                           std::move(fast.out.fit.eta), std::move(fast.out.coefficient_edf)};
+    }
+  }
   VORSK_ASSIGN_OR_RETURN(ShapeProblem<F> problem,
                          make_shape_problem<F>(design.design, y, request.weights, request.offset));
   problem.n_jobs = request.n_jobs;
@@ -186,12 +206,26 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   Vector u0 = Vector::Zero(m + F::kShapeCount);
   u0.tail(F::kShapeCount) = F::shape_start(start);
   VORSK_ASSIGN_OR_RETURN(JointOutcome<F> outcome, run_joint_outcome(problem, u0, n, &fixed));
+  InnerFit& fit = outcome.last.fit;
+  Vector edf = coefficient_edf(problem.inner.x, fit.weights, fit.factor);
+  return ShapeRoute<F>{std::move(outcome.record), outcome.last.family, std::move(fit.mu), std::move(fit.eta),
+                       std::move(edf)};
+}
+
+template <ShapeFamily F>
+Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, const InputVector& y,
+                                    const ModelRequest& request, const FixedRho& fixed, const ShapeStart& start) {
+  VORSK_RETURN_IF_ERROR(F::check_start(start));
+  VORSK_RETURN_IF_ERROR(check_response<F>(y));
+  const auto n = static_cast<std::uint64_t>(x.rows());
+  if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+  VORSK_ASSIGN_OR_RETURN(ShapeRoute<F> route, shape_route<F>(design, y, request, fixed, start));
   FittedModel model;
-  fill_common(model, design, y, request, std::move(outcome.record), F::kId);
-  const InnerFit& fit = outcome.last.fit;
-  model.fitted_values = fit.mu;
-  model.linear_predictor = fit.eta;
-  const F& family = outcome.last.family;
+  fill_common(model, design, y, request, std::move(route.record), F::kId);
+  model.method = request.method;
+  model.fitted_values = std::move(route.mu);
+  model.linear_predictor = std::move(route.eta);
+  const F& family = route.family;
   ModelStatistics& s = model.statistics;
   s.deviance = deviance(family, model.y, model.fitted_values, &model.prior_weights);
   {
@@ -208,7 +242,7 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   s.log_likelihood = shape_log_likelihood(family, model);
   s.aic = -2.0 * s.log_likelihood + 2.0 * (model.fit.edf_total + static_cast<double>(F::kShapeCount));
   s.pearson_statistic = pearson_statistic(family, model);
-  fill_tests(model, coefficient_edf(problem.inner.x, fit.weights, fit.factor));
+  fill_tests(model, route.coefficient_edf);
   return model;
 }
 
@@ -286,10 +320,13 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   extras.n_jobs = request.n_jobs;
   extras.warm_start = request.warm_start;
   const auto n = static_cast<std::uint64_t>(x.rows());
-  VORSK_ASSIGN_OR_RETURN(StandardOutcome outcome,
-                         request.method == FitMethod::Fast
-                             ? fit_performance<F>(std::move(design.design), n, y, request.weights, extras)
-                             : fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
+  StandardOutcome outcome;
+  if (request.method == FitMethod::Fast) {
+    VORSK_ASSIGN_OR_RETURN(PerformanceOutcome<F> fast, fit_performance<F>(std::move(design.design), y, request.weights, extras));
+    outcome = std::move(fast.out);
+  } else {
+    VORSK_ASSIGN_OR_RETURN(outcome, fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
+  }
   FittedModel m;
   fill_common(m, design, y, request, std::move(outcome.record), F::kId);
   m.method = request.method;
@@ -409,16 +446,16 @@ Status check_model_values(const InputMatrix& x, const InputVector& y, const std:
   return Status::success();
 }
 
-// The fast method needs a family whose fit is penalised IRLS on a working linear model.
+// The fast method needs a family whose fit is penalised IRLS on a working linear model
+// (with its shape parameters, if any, updated between passes).
 Status check_method(FamilyId id, const ModelRequest& request) {
   if (request.method == FitMethod::Exact) return Status::success();
-  const auto standard = [](FamilyId f) {
-    return dispatch_family(
-        AllFamilies{}, f, []<typename F>() { return F::kRoute == FamilyRoute::Standard; }, [] { return false; });
+  const auto fits = [](FamilyId f) {
+    return dispatch_family(AllFamilies{}, f, []<typename F>() { return fast_method_fits<F>(); }, [] { return false; });
   };
-  if (standard(id)) return Status::success();
+  if (fits(id)) return Status::success();
   return VorskError::invalid_parameter(fmt("method='fast' fits the families {}; got family={}; use method='exact'",
-                                           family_listing(standard, true), request.family));
+                                           family_listing(fits, true), request.family));
 }
 
 }  // namespace

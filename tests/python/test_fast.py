@@ -97,6 +97,46 @@ def test_bands_cover_a_simulated_truth_at_their_level(family, n):
     assert 0.93 <= np.mean(coverage) <= 0.97
 
 
+@pytest.fixture(scope="module")
+def shape_data():
+    rng = np.random.default_rng(5)
+    n = 5000
+    x = rng.uniform(size=(n, 4))
+    mu = np.exp(np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + 0.4 * np.sin(3 * x[:, 2] * x[:, 3]) + 1.0)
+    negbin = rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+    # Tweedie p = 1.5, φ = 1.2 as a compound Poisson sum of gammas.
+    p, phi = 1.5, 1.2
+    counts = rng.poisson(mu ** (2 - p) / (phi * (2 - p)))
+    scale = phi * (p - 1) * mu ** (p - 1)
+    tweedie = np.where(counts > 0, rng.gamma(np.maximum(counts, 1) * (2 - p) / (p - 1), scale), 0.0)
+    return x, {"negbin": negbin, "tweedie": tweedie}
+
+
+@pytest.mark.parametrize(
+    "family, truth, close",
+    [("negbin", {"theta": 3.0}, 5e-3), ("tweedie", {"p": 1.5, "phi": 1.2}, 3e-2)],
+)
+def test_shape_families_estimate_their_shape_between_passes(family, truth, close, shape_data):
+    # The shape is the maximum-likelihood value given μ̂, where the exact method takes it
+    # from the joint REML score: both near the simulated truth, their curves close.
+    x, responses = shape_data
+    y = responses[family]
+    terms = [(0, "cr", 10), (1, "cr", 6), ((2, 3), "te", (4, 4))]
+    exact = vorsk.fit_model(family, x, y, terms)
+    fast = vorsk.fit_model(family, x, y, terms, method="fast")
+    assert fast.converged
+    shape = vorsk._engine.family_shape_values(family, fast.shape_params)
+    exact_shape = vorsk._engine.family_shape_values(family, exact.shape_params)
+    for name, value in truth.items():
+        assert shape[name] == pytest.approx(value, rel=0.1)
+        assert shape[name] == pytest.approx(exact_shape[name], rel=0.02)
+    me, lo, hi = exact.predict_ci(x, scale="link")
+    mf = fast.predict_ci(x, scale="link")[0]
+    assert np.max(np.abs(mf - me)) <= close * np.std(me)
+    loaded = vorsk.FittedModel.deserialize(fast.serialize())
+    np.testing.assert_array_equal(loaded.predict(x[:20]), fast.predict(x[:20]))
+
+
 def test_the_same_call_gives_the_same_bits(data):
     x, eta, _, _ = data
     y = _response("poisson", eta, np.random.default_rng(5))
@@ -122,7 +162,7 @@ def test_saving_keeps_the_method(data):
     [
         ({"method": "quick"}, ValueError, "method must be 'exact' or 'fast'; got method='quick'"),
         ({"method": 1}, TypeError, "method must be a str"),
-        ({"method": "fast", "family": "negbin"}, ValueError, "method='fast' fits the families gaussian, .*family=negbin"),
+        ({"method": "fast", "family": "tdist"}, ValueError, "method='fast' fits the families gaussian, .*negbin.*tweedie.*family=tdist"),
         ({"method": "fast", "family": "quantile", "tau": 0.5}, ValueError, "method='fast'.*family=quantile"),
         ({"method": "fast", "family": "ocat", "r": 3}, ValueError, "method='fast'.*family=ocat"),
     ],
