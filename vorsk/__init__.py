@@ -8,6 +8,7 @@ except ModuleNotFoundError as exc:  # pragma: no cover - only without a build
         "build and install the package with `pip install .` (see README.md)"
     ) from exc
 
+from ._progress import FitProgress  # noqa: E402
 from .model import FittedModel, fit_model  # noqa: E402
 from .ordinal import ocat_cutpoints, ocat_probabilities  # noqa: E402
 from .gam import GamModel, gam, load  # noqa: E402
@@ -15,5 +16,5 @@ from .plotting import plot_diagnostics, plot_effects  # noqa: E402
 
 __all__ = ["FittedGam", "FittedModel", "fit", "fit_additive", "fit_model", "ocat_cutpoints", "ocat_probabilities"]
 __all__ += ["plot_diagnostics", "plot_effects"]
-__all__ += ["GamModel", "gam", "load"]
+__all__ += ["GamModel", "gam", "load", "FitProgress"]
 __version__ = "0.1.0"

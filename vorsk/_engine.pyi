@@ -1,6 +1,6 @@
 """Type stubs of the general model's extension module."""
 
-from typing import Any, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -83,6 +83,7 @@ def fit_model(
     n_jobs: int = 1,
     metadata: dict[str, str] = ...,
     options: dict[str, Any] = ...,
+    progress: Optional[Callable[[str, int, float, float], None]] = None,
 ) -> FittedModel: ...
 
 def family_table() -> list[dict[str, Any]]: ...

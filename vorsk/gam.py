@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, TypeVar, Uni
 import numpy as np
 
 from ._frame import Table, as_table
+from ._progress import ProgressArg
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
 from .model import FittedModel, fit_model
 from ._families import all_families, family_info, family_route
@@ -324,6 +325,7 @@ def gam(
     sp: Any = None,
     n_jobs: int = 1,
     method: str = "exact",
+    progress: ProgressArg = None,
     **family_options: Any,
 ) -> GamModel:
     """Fit a penalised GAM given by a formula over named data.
@@ -359,6 +361,9 @@ def gam(
         How the smoothing parameters are selected, as for :func:`vorsk.fit_model`:
         ``"fast"`` makes one pass over the rows per iteration of penalised IRLS and selects
         them on each iteration's working linear model.
+    progress : None, bool or callable
+        What the fit shows while it runs, as for :func:`vorsk.fit_model`: by default the
+        steps of a fit longer than about a second; ``False`` nothing.
     **family_options
         The family's own parameters: ``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
         ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``.
@@ -412,6 +417,7 @@ def gam(
         n_jobs,
         {_METADATA_KEY: json.dumps(meta, allow_nan=False)},
         method=method,
+        progress=progress,
         **options,
     )
     return GamModel(fitted)

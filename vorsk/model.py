@@ -10,6 +10,7 @@ import numpy as np
 
 from ._engine import FittedModel
 from ._engine import fit_model as _fit_model
+from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
 
@@ -119,6 +120,7 @@ def fit_model(
     elf_lambda: Optional[float] = None,
     warm_start: bool = True,
     method: str = "exact",
+    progress: ProgressArg = None,
 ) -> FittedModel:
     """Fit a penalised GAM with any list of terms.
 
@@ -174,6 +176,13 @@ def fit_model(
         toward the maximum-likelihood value given the fitted means); its estimates differ
         slightly from the exact ones (see the user guide, "Large data"), and
         ``reml_value`` is then the working model's criterion.
+    progress : None, bool or callable
+        What the fit shows while it runs: by default (None) a fit that runs longer than
+        about a second shows its steps (outer steps of the exact search, passes of the
+        fast method) with the deviance, total edf and elapsed time, through a tqdm bar
+        when tqdm is installed and as plain lines on stderr otherwise. ``True`` shows every
+        fit, ``False`` none; a callable receives a :class:`vorsk.FitProgress` at each step,
+        and an exception it raises stops the fit and is raised by ``fit_model``.
 
     Returns
     -------
@@ -196,27 +205,33 @@ def fit_model(
     if method not in ("exact", "fast"):
         raise ValueError(f"method must be 'exact' or 'fast'; got method={method!r}")
     meta = {str(k): str(v) for k, v in (metadata or {}).items()}
-    return _fit_model(
-        family,
-        x_arr,
-        y_arr,
-        specs,
-        weights=_optional_vector(weights, "weights"),
-        offset=_optional_vector(offset, "offset"),
-        sp=_sp_list(sp),
-        n_jobs=int(n_jobs),
-        metadata=meta,
-        options={
-            "theta": theta,
-            "nu": nu,
-            "sigma2": sigma2,
-            "tweedie_p": tweedie_p,
-            "tweedie_phi": tweedie_phi,
-            "r": r,
-            "tau": tau,
-            "elf_sigma": elf_sigma,
-            "elf_lambda": elf_lambda,
-            "warm_start": bool(warm_start),
-            "method": method,
-        },
-    )
+    reporter = progress_reporter(progress)
+    try:
+        return _fit_model(
+            family,
+            x_arr,
+            y_arr,
+            specs,
+            weights=_optional_vector(weights, "weights"),
+            offset=_optional_vector(offset, "offset"),
+            sp=_sp_list(sp),
+            n_jobs=int(n_jobs),
+            metadata=meta,
+            options={
+                "theta": theta,
+                "nu": nu,
+                "sigma2": sigma2,
+                "tweedie_p": tweedie_p,
+                "tweedie_phi": tweedie_phi,
+                "r": r,
+                "tau": tau,
+                "elf_sigma": elf_sigma,
+                "elf_lambda": elf_lambda,
+                "warm_start": bool(warm_start),
+                "method": method,
+            },
+            progress=reporter,
+        )
+    finally:
+        if reporter is not None:
+            reporter.close()

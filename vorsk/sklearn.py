@@ -309,7 +309,16 @@ class _GAMBase(BaseEstimator):
     ) -> FittedModel:
         terms = self._resolve_terms(X)
         return fit_model(
-            family, X, y, terms, weights=weights, sp=self.sp, n_jobs=self.n_jobs, method=self.method, **options
+            family,
+            X,
+            y,
+            terms,
+            weights=weights,
+            sp=self.sp,
+            n_jobs=self.n_jobs,
+            method=self.method,
+            progress=False,  # estimators stay quiet, as scikit-learn's do by default
+            **options,
         )
 
     def _validated(self, X: Any) -> np.ndarray:

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/cancel.hpp"
+#include "common/progress.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
@@ -101,6 +102,8 @@ Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector&
       Vector x_t = x;
       for (Index i = 0; i < x.size(); ++i) x_t[i] += t * delta[i];
       auto at = evaluate(x_t);
+      // The figures of this evaluation, before a Hessian's evaluations note theirs.
+      const ProgressEvent figures = noted_progress();
       // A rejected trial's error is dropped, but a request to stop ends the iteration.
       if (!at.ok() && at.error().is_cancelled()) return std::move(at).error();
       bool acceptable = at.ok() && std::isfinite(at->value) && at->value < threshold;
@@ -114,6 +117,7 @@ Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector&
         x = std::move(x_t);
         current = std::move(at).value();
         accepted = true;
+        if (s.report_steps) report_progress({"outer step", k, figures.deviance, figures.edf});
         break;
       }
       t *= 0.5;

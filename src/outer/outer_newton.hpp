@@ -26,6 +26,9 @@ struct OuterSettings {
   int max_trials = 20;                // hard cap on trials per iteration
   double loose_gradient_tol = 0.001;  // converged flag after a failed line search
   std::uint64_t max_iterations = 50;  // accepted steps before NotConverged
+  // Each accepted step is reported as an "outer step" with the figures its evaluation
+  // noted (see common/progress.hpp); off for searches inside another iteration.
+  bool report_steps = true;
 };
 
 // Why the iteration stopped. A failed line search ends converged when the loose

@@ -61,6 +61,7 @@ Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bo
   out.penalised_rss = dp;
 
   const Matrix h_inv = inverse_from_factor(out.factor);
+  out.edf = h_inv.cwiseProduct(sums.gram).sum();
   double log_det_h = 0.0;
   for (Index i = 0; i < p; ++i) log_det_h += std::log(out.factor(i, i));
   log_det_h *= 2.0;
@@ -140,7 +141,9 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
       VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, fixed.embed(u), true));
       return ScoreWithHessian{at.value, fixed.restrict(at.gradient), restrict_matrix(at.hessian)};
     };
-    VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, fixed.restrict(rho0)));
+    OuterSettings settings;
+    settings.report_steps = false;  // the passes are the steps reported
+    VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, fixed.restrict(rho0), settings));
     const Vector rho = fixed.embed(outer.x);
     VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho, false));
     return std::make_pair(rho, std::move(fit));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/cancel.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "family/shape.hpp"
@@ -99,6 +100,7 @@ struct WorkingFit {
   Vector beta;
   Matrix factor;  // lower Cholesky factor of H
   double penalised_rss = 0.0;  // D_p
+  double edf = 0.0;            // tr(H⁻¹·G)
 };
 Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bool hessian);
 
@@ -287,6 +289,7 @@ Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& 
     VORSK_ASSIGN_OR_RETURN(auto selected, select_working_rho(model, rho, fixed));
     rho = std::move(selected.first);
     fit = std::move(selected.second);
+    report_progress({"pass", passes, sums.deviance, fit.edf});
     // The shape for the next pass, from this pass's μ.
     F next = f;
     bool shape_settled = true;

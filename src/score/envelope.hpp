@@ -19,6 +19,7 @@
 
 #include "common/cancel.hpp"
 #include "common/parallel.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
 #include "family/special.hpp"
 #include "family/standard.hpp"
@@ -156,6 +157,7 @@ Result<ScoreEval> envelope_score(const ScoreProblem<F>& problem, const VectorVie
 
   const double d = fit.deviance;
   const double dp = d + pen;
+  note_progress(d, static_cast<double>(fit.p) - trace);
   const double n = static_cast<double>(fit.n);
   const double mp = static_cast<double>(problem.null_space_dim);
   const Vector& y = problem.inner.y;

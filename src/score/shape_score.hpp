@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "common/cancel.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
 #include "family/newton_family.hpp"
 #include "family/shape.hpp"
@@ -275,6 +277,8 @@ Result<ScoreWithHessian> shape_aware_eval(const ShapeProblem<F>& problem, const 
   for (Index a = 0; a < d; ++a)
     for (Index b = a + 1; b < d; ++b)
       out.hessian(a, b) = out.hessian(b, a) = (out.hessian(a, b) + out.hessian(b, a)) * 0.5;
+  // The Hessian's evaluations noted theirs; the step is this point's.
+  note_progress(at.fit.deviance, std::numeric_limits<double>::quiet_NaN());
   return out;
 }
 
