@@ -120,6 +120,8 @@ def fit_model(
     elf_lambda: Optional[float] = None,
     warm_start: bool = True,
     method: str = "exact",
+    discrete: bool = False,
+    discrete_values: int = 1000,
     progress: ProgressArg = None,
 ) -> FittedModel:
     """Fit a penalised GAM with any list of terms.
@@ -176,6 +178,19 @@ def fit_model(
         toward the maximum-likelihood value given the fitted means); its estimates differ
         slightly from the exact ones (see the user guide, "Large data"), and
         ``reml_value`` is then the working model's criterion.
+    discrete : bool
+        With ``method="fast"``: round each covariate of a spline term ("cr",
+        "cr_stable", "cc") to at most ``discrete_values`` distinct values, and each
+        margin of a "te" term to at most its square root (rounded up), so that the
+        sums of every pass come from weight sums per value and per pair of values
+        rather than from the rows (Wood, Li, Shaddick and Augustin 2017). A column
+        with no more distinct values keeps them exactly; otherwise it is rounded to the
+        nearest of that many equally spaced values over its range. Random effects,
+        factors and linear terms are not rounded. The fit is that of the model at the
+        rounded covariates (its fitted values and residuals too); predictions at new
+        inputs use the inputs as given.
+    discrete_values : int
+        The most distinct values a discretised covariate keeps (at least 2).
     progress : None, bool or callable
         What the fit shows while it runs: by default (None) a fit that runs longer than
         about a second shows its steps (outer steps of the exact search, passes of the
@@ -204,6 +219,12 @@ def fit_model(
         raise TypeError(f"method must be a str; got {type(method).__name__}")
     if method not in ("exact", "fast"):
         raise ValueError(f"method must be 'exact' or 'fast'; got method={method!r}")
+    if not isinstance(discrete, (bool, np.bool_)):
+        raise TypeError(f"discrete must be a bool; got {type(discrete).__name__}")
+    if isinstance(discrete_values, bool) or not isinstance(discrete_values, (int, np.integer)):
+        raise TypeError(f"discrete_values must be an int; got {type(discrete_values).__name__}")
+    if discrete_values < 2:
+        raise ValueError(f"discrete_values must be >= 2; got discrete_values={discrete_values}")
     meta = {str(k): str(v) for k, v in (metadata or {}).items()}
     reporter = progress_reporter(progress)
     try:
@@ -229,6 +250,7 @@ def fit_model(
                 "elf_lambda": elf_lambda,
                 "warm_start": bool(warm_start),
                 "method": method,
+                "discrete_values": int(discrete_values) if discrete else 0,
             },
             progress=reporter,
         )

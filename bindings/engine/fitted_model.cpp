@@ -81,6 +81,13 @@ void register_fitted_model(py::module_& m) {
       .def_property_readonly("method", [](const FittedModel& f) { return f.method == FitMethod::Fast ? "fast" : "exact"; },
           "How the smoothing parameters were selected: 'exact' (nested REML) or 'fast' (one pass over "
           "the rows per iteration).")
+      .def_property_readonly("discrete_values",
+          [](const FittedModel& f) -> py::object {
+            if (f.discrete_values == 0) return py::none();
+            return py::int_(f.discrete_values);
+          },
+          "The most distinct values a covariate of a spline term was rounded to (method='fast' with "
+          "discrete=True), or None.")
       .def_property_readonly("coefficients", [](const FittedModel& f) { return to_numpy(f.fit.beta); },
           "The coefficients: the intercept, then each term's block in term order.")
       .def_property_readonly("rho", [](const FittedModel& f) { return to_numpy(f.fit.rho); },

@@ -69,6 +69,8 @@ ModelRequest request_head(const std::string& family, const py::list& terms, cons
       raise(PyExc_ValueError, "fit_model: method must be 'exact' or 'fast'; got method='" + method + "'");
     request.method = method == "fast" ? FitMethod::Fast : FitMethod::Exact;
   }
+  if (options.contains("discrete_values") && !options["discrete_values"].is_none())
+    request.discrete_values = to_u64(options["discrete_values"], kFitModelSig, "discrete_values");
   request.terms = parse_terms(terms);
   return request;
 }

@@ -263,9 +263,6 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   return out;
 }
 
-namespace {
-
-// The rows of one term (without an intercept column) at new inputs.
 Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
   const auto col = static_cast<Index>(term.cols[0]);
   return std::visit(
@@ -281,8 +278,6 @@ Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
       },
       term.predictor);
 }
-
-}  // namespace
 
 Result<ModelMatrix> ModelPredictor::rows(const InputMatrix& x_new, std::uint64_t* unseen_re_rows) const {
   const auto d = static_cast<std::uint64_t>(x_new.cols());

@@ -58,6 +58,10 @@ struct ModelPredictor {
   Result<ModelMatrix> rows(const InputMatrix& x_new, std::uint64_t* unseen_re_rows = nullptr) const;
 };
 
+// The rows of one term (without an intercept column) at new inputs, which hold every
+// column the term reads.
+Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new);
+
 // One term built at the training inputs: its predictor, block (n × w) and block penalties.
 struct BuiltModelTerm {
   TermPredictor predictor;

@@ -14,6 +14,7 @@
 #include "fit/quantile.hpp"
 #include "inner/pirls.hpp"
 #include "outer/ocat_fit.hpp"
+#include "design/discretise.hpp"
 #include "outer/performance.hpp"
 #include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
@@ -152,6 +153,8 @@ void fill_common(FittedModel& m, ModelDesign& design, const InputVector& y, cons
   m.has_offset = request.offset.has_value();
   m.y = y.to_vector();
   m.prior_weights = prior_weights_or_ones(usable_weights(request.weights), y.size());
+  m.method = request.method;
+  m.discrete_values = request.discrete_values;
 }
 
 void fill_tests(FittedModel& m, const Vector& coefficient_edf) {
@@ -171,6 +174,15 @@ double shape_log_likelihood(const F& family, const FittedModel& m) {
   return l;
 }
 
+// The rows of the fast method's passes when it discretises: the design's terms at rounded
+// covariates.
+Result<std::optional<DiscreteMatrix>> discrete_rows(const ModelDesign& design, const InputMatrix& x,
+                                                    const ModelRequest& request) {
+  if (request.discrete_values == 0) return std::optional<DiscreteMatrix>();
+  VORSK_ASSIGN_OR_RETURN(DiscreteMatrix rows, discretise(design.predictor, x, request.discrete_values));
+  return std::optional<DiscreteMatrix>(std::move(rows));
+}
+
 // The exact joint fit over (ρ, shape), or the fast one; either way the record, the
 // family at its fitted shape, μ̂ and η̂ and each coefficient's share of the edf.
 template <ShapeFamily F>
@@ -181,8 +193,8 @@ struct ShapeRoute {
 };
 
 template <ShapeFamily F>
-Result<ShapeRoute<F>> shape_route(ModelDesign& design, const InputVector& y, const ModelRequest& request,
-                                  const FixedRho& fixed, const ShapeStart& start) {
+Result<ShapeRoute<F>> shape_route(ModelDesign& design, const InputMatrix& x, const InputVector& y,
+                                  const ModelRequest& request, const FixedRho& fixed, const ShapeStart& start) {
   const auto n = static_cast<std::uint64_t>(y.size());
   if constexpr (fast_method_fits<F>()) {
     if (request.method == FitMethod::Fast) {
@@ -190,9 +202,10 @@ Result<ShapeRoute<F>> shape_route(ModelDesign& design, const InputVector& y, con
       extras.offset = request.offset;
       extras.fixed = fixed;
       const Vector u = F::shape_start(start);
+      VORSK_ASSIGN_OR_RETURN(const std::optional<DiscreteMatrix> rows, discrete_rows(design, x, request));
       VORSK_ASSIGN_OR_RETURN(
           PerformanceOutcome<F> fast,
-          fit_performance<F>(std::move(design.design), y, request.weights, extras,
+          fit_performance<F>(std::move(design.design), y, request.weights, extras, rows,
                              F::prototype(y.to_vector()).with_shape(u), u));
       return ShapeRoute<F>{std::move(fast.out.record), fast.family, std::move(fast.out.fit.mu),
                            std::move(fast.out.fit.eta), std::move(fast.out.coefficient_edf)};
@@ -219,10 +232,9 @@ Result<FittedModel> fit_model_shape(ModelDesign design, const InputMatrix& x, co
   VORSK_RETURN_IF_ERROR(check_response<F>(y));
   const auto n = static_cast<std::uint64_t>(x.rows());
   if (n == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
-  VORSK_ASSIGN_OR_RETURN(ShapeRoute<F> route, shape_route<F>(design, y, request, fixed, start));
+  VORSK_ASSIGN_OR_RETURN(ShapeRoute<F> route, shape_route<F>(design, x, y, request, fixed, start));
   FittedModel model;
   fill_common(model, design, y, request, std::move(route.record), F::kId);
-  model.method = request.method;
   model.fitted_values = std::move(route.mu);
   model.linear_predictor = std::move(route.eta);
   const F& family = route.family;
@@ -322,14 +334,15 @@ Result<FittedModel> fit_model_standard(ModelDesign design, const InputMatrix& x,
   const auto n = static_cast<std::uint64_t>(x.rows());
   StandardOutcome outcome;
   if (request.method == FitMethod::Fast) {
-    VORSK_ASSIGN_OR_RETURN(PerformanceOutcome<F> fast, fit_performance<F>(std::move(design.design), y, request.weights, extras));
+    VORSK_ASSIGN_OR_RETURN(const std::optional<DiscreteMatrix> rows, discrete_rows(design, x, request));
+    VORSK_ASSIGN_OR_RETURN(PerformanceOutcome<F> fast,
+                           fit_performance<F>(std::move(design.design), y, request.weights, extras, rows));
     outcome = std::move(fast.out);
   } else {
     VORSK_ASSIGN_OR_RETURN(outcome, fit_standard_outcome<F>(std::move(design.design), n, y, request.weights, extras, true));
   }
   FittedModel m;
   fill_common(m, design, y, request, std::move(outcome.record), F::kId);
-  m.method = request.method;
   m.fitted_values = std::move(outcome.fit.mu);
   m.linear_predictor = std::move(outcome.fit.eta);
 
@@ -449,6 +462,10 @@ Status check_model_values(const InputMatrix& x, const InputVector& y, const std:
 // The fast method needs a family whose fit is penalised IRLS on a working linear model
 // (with its shape parameters, if any, updated between passes).
 Status check_method(FamilyId id, const ModelRequest& request) {
+  if (request.discrete_values > 0 && request.method != FitMethod::Fast)
+    return VorskError::invalid_parameter("discrete=True needs method='fast'");
+  if (request.discrete_values == 1)
+    return VorskError::invalid_parameter("discrete_values must be ≥ 2; got discrete_values=1");
   if (request.method == FitMethod::Exact) return Status::success();
   const auto fits = [](FamilyId f) {
     return dispatch_family(AllFamilies{}, f, []<typename F>() { return fast_method_fits<F>(); }, [] { return false; });

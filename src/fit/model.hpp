@@ -36,6 +36,9 @@ struct ModelRequest {
   // Inner fits of the standard PIRLS families start from the last accepted point.
   bool warm_start = true;
   FitMethod method = FitMethod::Exact;
+  // Fast method only: covariates of spline terms rounded to at most this many distinct
+  // values (0: not discretised).
+  std::uint64_t discrete_values = 0;
 };
 
 // The approximate Wald test of one term: f = 0 for a smooth (the rank-r pseudo-inverse
@@ -73,6 +76,7 @@ struct FittedModel {
   ModelStatistics statistics;
   std::vector<std::pair<std::string, std::string>> metadata;  // stored and returned unread
   FitMethod method = FitMethod::Exact;
+  std::uint64_t discrete_values = 0;  // as requested; 0: not discretised
 };
 
 Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const ModelRequest& request);

@@ -6,6 +6,7 @@
 
 #include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "linalg/discrete_matrix.hpp"
 #include "linalg/lower_product.hpp"
 #include "linalg/model_matrix.hpp"
 
@@ -209,6 +210,10 @@ void accumulate_crossproducts(const RowBlockSource& x, const VectorView& w, cons
     structured::crossproducts(*m, w, z, xtwx, xtwz);
     return;
   }
+  if (const DiscreteMatrix* d = x.as_discrete_matrix()) {
+    discrete::crossproducts(*d, w, z, xtwx, xtwz);
+    return;
+  }
   const Index n = x.rows();
   const Index p = x.cols();
   xtwx = Matrix::Zero(p, p);
@@ -294,6 +299,7 @@ Vector row_quadratic_forms(const MatrixView& x, const MatrixView& m) {
 
 void row_products(const RowBlockSource& x, const VectorView& beta, Vector& out) {
   if (const ModelMatrix* m = structured_source(x)) return structured::row_products(*m, beta, out);
+  if (const DiscreteMatrix* d = x.as_discrete_matrix()) return discrete::row_products(*d, beta, out);
   constexpr Index kBlock = 4096;
   const Index n = x.rows();
   out.resize(n);

@@ -13,6 +13,7 @@
 namespace vorsk {
 
 class ModelMatrix;
+class DiscreteMatrix;
 
 // A block of rows with unit column stride.
 using RowBlock = Eigen::Map<const Matrix, 0, Eigen::OuterStride<>>;
@@ -29,6 +30,9 @@ class RowBlockSource {
   // A source that keeps its rows in the structure of their terms, which the kernels read
   // without forming the rows (linalg/model_matrix.hpp).
   virtual const ModelMatrix* as_model_matrix() const { return nullptr; }
+  // A source whose terms read rounded covariates through an index per row
+  // (linalg/discrete_matrix.hpp): its sums come from weight sums per value.
+  virtual const DiscreteMatrix* as_discrete_matrix() const { return nullptr; }
 };
 
 // A matrix (or any strided view of one) in memory: rows with unit column stride are read

@@ -38,6 +38,7 @@
 #include "inner/inner_fit.hpp"
 #include "inner/pirls_impl.hpp"
 #include "inner/step_halving.hpp"
+#include "linalg/discrete_matrix.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 #include "outer/standard_fit.hpp"
@@ -122,7 +123,7 @@ namespace performance_detail {
 
 // w, r and the sums at (η, μ). At the family's start η is no X·β₀, and r = z − o.
 template <Family F>
-WorkingSums working_sums(const ModelMatrix& x, const F& f, const Vector& y, const Vector& pw, const Vector& eta,
+WorkingSums working_sums(const RowBlockSource& x, const F& f, const Vector& y, const Vector& pw, const Vector& eta,
                          const Vector& mu, const std::optional<Vector>& offset, bool at_start, double deviance,
                          Vector& w, Vector& r) {
   double rss = 0.0, pearson = 0.0;
@@ -228,15 +229,17 @@ struct PerformanceOutcome {
 };
 
 // The fast fit of a standard family (from F{}) or of a shape family (from `family`, the
-// prototype with the starting shape, whose coordinates are `shape`).
+// prototype with the starting shape, whose coordinates are `shape`). With `discrete`, its
+// passes read those rows (the design's at rounded covariates) instead of the design's.
 template <typename F>
   requires(StandardFamily<F> || ShapeFamily<F>)
 Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& y_in,
                                               const std::optional<Vector>& weights, const FitExtras& extras,
+                                              const std::optional<DiscreteMatrix>& discrete = std::nullopt,
                                               F f = F{}, Vector shape = Vector(),
                                               const PerformanceSettings& settings = {}) {
   using namespace performance_detail;
-  const auto n_rows = static_cast<std::uint64_t>(design.model_matrix.rows());
+  const auto n_rows = static_cast<std::uint64_t>(y_in.size());
   VORSK_RETURN_IF_ERROR(check_rows(n_rows, y_in, weights));
   VORSK_RETURN_IF_ERROR(check_response<F>(y_in));
   if (n_rows == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
@@ -245,7 +248,9 @@ Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& 
   VORSK_RETURN_IF_ERROR(take_penalty_structure(structure, design));
   structure.spans = penalty_spans(design.penalties);
   structure.penalties = std::move(design.penalties);
-  const ModelMatrix x = std::move(design.model_matrix);
+  // The design's own rows are dropped when the discretised ones stand in for them.
+  const ModelMatrix structured = discrete ? ModelMatrix() : std::move(design.model_matrix);
+  const RowBlockSource& x = discrete ? static_cast<const RowBlockSource&>(*discrete) : structured;
   const Vector y = y_in.to_vector();
   const std::optional<Vector> usable = usable_weights(weights);
   const Vector pw = prior_weights_or_ones(usable, x.rows());

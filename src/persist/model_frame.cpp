@@ -126,6 +126,7 @@ Json body_json(const FittedModel& m) {
   body["metadata"] = std::move(metadata);
   // Written for the fast method only, so that frames of exact fits keep their bytes.
   if (m.method == FitMethod::Fast) body["method"] = "fast";
+  if (m.discrete_values > 0) body["discrete"] = m.discrete_values;
   return body;
 }
 
@@ -136,9 +137,9 @@ class ModelDecoder : public json_frame::SchemaReader {
   using SchemaReader::SchemaReader;
 
   Result<FittedModel> model(std::size_t root) {
-    static constexpr std::array<std::string_view, 11> kFields = {
-        "fit",           "family",        "predictor",        "has_offset", "y",       "prior_weights",
-        "fitted_values", "linear_predictor", "statistics",    "metadata",   "method"};
+    static constexpr std::array<std::string_view, 12> kFields = {
+        "fit",           "family",           "predictor",  "has_offset", "y",      "prior_weights",
+        "fitted_values", "linear_predictor", "statistics", "metadata",   "method", "discrete"};
     FittedModel m;
     VORSK_RETURN_IF_ERROR(read_struct(root, "struct FittedModel", kFields, [&](std::size_t f, std::size_t v) -> Status {
       switch (f) {
@@ -152,9 +153,10 @@ class ModelDecoder : public json_frame::SchemaReader {
         case 7: return assign(m.linear_predictor, read_vector(v));
         case 8: return read_statistics(v, m.statistics);
         case 9: return read_metadata(v, m.metadata);
-        default: return read_method(v, m.method);
+        case 10: return read_method(v, m.method);
+        default: return assign(m.discrete_values, read_u64(v));
       }
-    }, kFields.size() - 1));
+    }, kFields.size() - 2));
     return m;
   }
 

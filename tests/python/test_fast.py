@@ -194,3 +194,76 @@ def test_formula_and_estimators_take_the_method(data):
     assert clf.fitted_.method == "fast"
     with pytest.raises(ValueError, match="method must be 'exact' or 'fast'"):
         GAMRegressor(method="slow").fit(x[:, :2], y)
+
+
+@pytest.fixture(scope="module")
+def gridded():
+    # Every covariate on a grid of 31 values: no more than a discretised column keeps
+    # (and than a tensor margin keeps at the default), so nothing is rounded.
+    rng = np.random.default_rng(1)
+    n = 5000
+    x = np.round(rng.uniform(size=(n, 8)) * 30) / 30
+    x[:, 6] = rng.integers(0, 12, n)
+    x[:, 7] = rng.normal(size=n)
+    eta = (np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + np.cos(3 * x[:, 2]) + 0.3 * x[:, 3] ** 2
+           + 0.4 * np.sin(3 * x[:, 4] * x[:, 5]) + 0.1 * np.sin(x[:, 6]) + 0.2 * x[:, 7])
+    terms = [(0, "cr", 10), (1, "cr_stable", 8), (2, "cc", 10), ((4, 5), "te", (5, 5)), (6, "re"), (7, "linear")]
+    return x, eta, terms
+
+
+@pytest.mark.parametrize("family", ["poisson", "gaussian", "gamma"])
+def test_discretising_without_rounding_is_the_fast_fit(family, gridded):
+    # The same rows through the per-value and per-pair sums: equal to rounding.
+    x, eta, terms = gridded
+    y = _response(family, eta, np.random.default_rng(2))
+    fast = vorsk.fit_model(family, x, y, terms, method="fast")
+    discrete = vorsk.fit_model(family, x, y, terms, method="fast", discrete=True)
+    assert discrete.discrete_values == 1000 and fast.discrete_values is None
+    scale = np.abs(fast.coefficients).max()
+    np.testing.assert_allclose(discrete.coefficients, fast.coefficients, rtol=0, atol=1e-9 * scale)
+    np.testing.assert_allclose(discrete.fitted_values, fast.fitted_values, rtol=1e-9)
+    factor = vorsk.fit_model(family, x, y, [(0, "cr", 10), (6, "factor")], method="fast")
+    factor_d = vorsk.fit_model(family, x, y, [(0, "cr", 10), (6, "factor")], method="fast", discrete=True)
+    np.testing.assert_allclose(factor_d.coefficients, factor.coefficients, rtol=1e-9, atol=1e-12)
+
+
+def test_rounding_moves_the_fit_little_and_less_with_more_values():
+    rng = np.random.default_rng(4)
+    n = 20000
+    x = rng.uniform(size=(n, 3))
+    eta = np.sin(2 * np.pi * x[:, 0]) + 0.5 * np.cos(3 * x[:, 1] * x[:, 2])
+    y = rng.poisson(np.exp(eta)).astype(float)
+    terms = [(0, "cr", 10), ((1, 2), "te", (5, 5))]
+    fast = vorsk.fit_model("poisson", x, y, terms, method="fast")
+    grid = rng.uniform(size=(500, 3))
+    reference = fast.predict(grid)
+    spread = np.std(reference)
+
+    def distance(values):
+        model = vorsk.fit_model("poisson", x, y, terms, method="fast", discrete=True, discrete_values=values)
+        return np.max(np.abs(model.predict(grid) - reference)) / spread
+
+    coarse, default = distance(100), distance(1000)
+    # Measured over three seeds: 3-5 % at 100 values (10 per tensor margin), 0.3-1.1 % at
+    # the default, against bands whose half width is about 7 % of that spread.
+    assert default < coarse < 0.06
+    assert default < 0.02
+    mean, lower, upper = fast.predict_ci(grid, scale="link")
+    assert default * spread < 0.25 * np.median(upper - lower) / 2
+
+
+def test_discrete_arguments_are_checked(gridded):
+    x, eta, terms = gridded
+    y = _response("poisson", eta, np.random.default_rng(2))
+    with pytest.raises(ValueError, match="discrete=True needs method='fast'"):
+        vorsk.fit_model("poisson", x, y, terms, discrete=True)
+    with pytest.raises(ValueError, match="discrete_values must be >= 2; got discrete_values=1"):
+        vorsk.fit_model("poisson", x, y, terms, method="fast", discrete=True, discrete_values=1)
+    with pytest.raises(TypeError, match="discrete must be a bool"):
+        vorsk.fit_model("poisson", x, y, terms, method="fast", discrete="yes")
+    with pytest.raises(TypeError, match="discrete_values must be an int"):
+        vorsk.fit_model("poisson", x, y, terms, method="fast", discrete=True, discrete_values=10.5)
+    model = vorsk.fit_model("poisson", x, y, terms, method="fast", discrete=True, discrete_values=50)
+    loaded = vorsk.FittedModel.deserialize(model.serialize())
+    assert loaded.discrete_values == 50 and loaded.serialize() == model.serialize()
+    assert b'"discrete"' not in vorsk.fit_model("poisson", x, y, terms, method="fast").serialize()

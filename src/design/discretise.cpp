@@ -1,0 +1,159 @@
+#include "design/discretise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "common/cancel.hpp"
+#include "common/format.hpp"
+#include "common/sort.hpp"
+
+namespace vorsk {
+
+namespace {
+
+// A column as a code per row into its sorted distinct (possibly rounded) values.
+struct Coded {
+  std::vector<std::int32_t> code;
+  std::vector<double> values;
+};
+
+Result<Coded> code_column(const InputMatrix& x, Index col, std::uint64_t max_values) {
+  const Index n = x.rows();
+  std::vector<double> sorted(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = x(i, col);
+  if (!sort_polled(sorted.begin(), sorted.end())) return VorskError::cancelled();
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  Coded out;
+  out.code.resize(static_cast<std::size_t>(n));
+  if (sorted.size() <= max_values) {
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) return VorskError::cancelled();
+      out.code[static_cast<std::size_t>(i)] =
+          static_cast<std::int32_t>(std::lower_bound(sorted.begin(), sorted.end(), x(i, col)) - sorted.begin());
+    }
+    out.values = std::move(sorted);
+    return out;
+  }
+  // The nearest of m equally spaced values over [lo, hi]; the values no row takes are dropped.
+  const double lo = sorted.front(), hi = sorted.back();
+  const auto m = static_cast<Index>(max_values);
+  const double step = (hi - lo) / static_cast<double>(m - 1);
+  std::vector<std::int32_t> slot(static_cast<std::size_t>(m), -1);
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) return VorskError::cancelled();
+    const auto g = std::clamp<Index>(static_cast<Index>(std::llround((x(i, col) - lo) / step)), 0, m - 1);
+    out.code[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(g);
+    slot[static_cast<std::size_t>(g)] = 0;
+  }
+  for (Index g = 0; g < m; ++g) {
+    if (slot[static_cast<std::size_t>(g)] < 0) continue;
+    slot[static_cast<std::size_t>(g)] = static_cast<std::int32_t>(out.values.size());
+    // The last value is hi itself, so that rounding never leaves the data's range.
+    out.values.push_back(g == m - 1 ? hi : lo + static_cast<double>(g) * step);
+  }
+  for (std::int32_t& c : out.code) c = slot[static_cast<std::size_t>(c)];
+  return out;
+}
+
+// The distinct value tuples of a term's columns: one column, or the pairs of a tensor's
+// two margins, in ascending order of their codes.
+struct Tuples {
+  std::vector<std::int32_t> index;  // per row
+  Matrix points;                    // m × d: the term's columns at each tuple, zero elsewhere
+};
+
+Result<Tuples> tuples(const ModelTerm& term, const InputMatrix& x, std::uint64_t max_values) {
+  const auto d = x.cols();
+  Tuples out;
+  if (term.cols.size() == 1) {
+    const auto col = static_cast<Index>(term.cols[0]);
+    VORSK_ASSIGN_OR_RETURN(Coded c, code_column(x, col, max_values));
+    out.index = std::move(c.code);
+    out.points = Matrix::Zero(static_cast<Index>(c.values.size()), d);
+    for (std::size_t a = 0; a < c.values.size(); ++a) out.points(static_cast<Index>(a), col) = c.values[a];
+    return out;
+  }
+  const auto margin = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(max_values))));
+  const auto ca = static_cast<Index>(term.cols[0]), cb = static_cast<Index>(term.cols[1]);
+  VORSK_ASSIGN_OR_RETURN(const Coded a, code_column(x, ca, margin));
+  VORSK_ASSIGN_OR_RETURN(const Coded b, code_column(x, cb, margin));
+  const auto mb = static_cast<std::int64_t>(b.values.size());
+  std::vector<std::int32_t> slot(a.values.size() * b.values.size(), -1);
+  for (std::size_t i = 0; i < a.code.size(); ++i) slot[static_cast<std::size_t>(a.code[i] * mb + b.code[i])] = 0;
+  std::vector<std::size_t> keys;
+  for (std::size_t k = 0; k < slot.size(); ++k)
+    if (slot[k] == 0) {
+      slot[k] = static_cast<std::int32_t>(keys.size());
+      keys.push_back(k);
+    }
+  out.index.resize(a.code.size());
+  for (std::size_t i = 0; i < a.code.size(); ++i) out.index[i] = slot[static_cast<std::size_t>(a.code[i] * mb + b.code[i])];
+  out.points = Matrix::Zero(static_cast<Index>(keys.size()), d);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    out.points(static_cast<Index>(k), ca) = a.values[keys[k] / static_cast<std::size_t>(mb)];
+    out.points(static_cast<Index>(k), cb) = b.values[keys[k] % static_cast<std::size_t>(mb)];
+  }
+  return out;
+}
+
+// The term's rows at its tuples: a dense block, or the levels of an indicator block.
+void set_rows(DiscreteTerm& t, const SparsePart& rows) {
+  const Matrix dense = rows.to_dense();
+  t.values = dense.rows();
+  t.width = dense.cols();
+  std::vector<std::int32_t> level(static_cast<std::size_t>(t.values), -1);
+  bool indicator = true;
+  for (Index a = 0; a < dense.rows() && indicator; ++a)
+    for (Index c = 0; c < dense.cols(); ++c) {
+      const double v = dense(a, c);
+      if (v == 0.0) continue;
+      if (v != 1.0 || level[static_cast<std::size_t>(a)] >= 0) {
+        indicator = false;
+        break;
+      }
+      level[static_cast<std::size_t>(a)] = static_cast<std::int32_t>(c);
+    }
+  if (indicator) {
+    t.indicator = true;
+    t.level = std::move(level);
+  } else {
+    t.compressed = dense;
+  }
+}
+
+}  // namespace
+
+Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMatrix& x, std::uint64_t max_values) {
+  if (max_values < 2)
+    return VorskError::invalid_parameter(fmt("discrete_values must be ≥ 2; got discrete_values={}", max_values));
+  DiscreteMatrix out(x.rows(), static_cast<Index>(predictor.width));
+  DiscreteTerm intercept;
+  intercept.values = 1;
+  intercept.width = 1;
+  intercept.compressed = Matrix::Ones(1, 1);
+  out.add_term(std::move(intercept));
+  for (const ModelTerm& term : predictor.terms) {
+    if (cancel_requested()) return VorskError::cancelled();
+    const auto first = static_cast<Index>(term.range.first);
+    if (std::holds_alternative<LinearPredictor>(term.predictor)) {
+      out.add_exact(first, x.column(static_cast<Index>(term.cols[0])));
+      continue;
+    }
+    // Levels are never rounded: as many values as rows keeps every one of them.
+    const bool levels = std::holds_alternative<RePredictor>(term.predictor) ||
+                        std::holds_alternative<FactorPredictor>(term.predictor);
+    VORSK_ASSIGN_OR_RETURN(Tuples t, tuples(term, x, levels ? static_cast<std::uint64_t>(x.rows()) + 1 : max_values));
+    VORSK_ASSIGN_OR_RETURN(const SparsePart rows, term_rows(term, InputMatrix(t.points)));
+    DiscreteTerm dt;
+    dt.index = std::move(t.index);
+    dt.first_col = first;
+    set_rows(dt, rows);
+    if (dt.width != static_cast<Index>(term.range.second - term.range.first))
+      return VorskError::internal(fmt("term {} discretised to {} columns", term.name, dt.width));
+    out.add_term(std::move(dt));
+  }
+  return out;
+}
+
+}  // namespace vorsk
