@@ -325,6 +325,8 @@ def gam(
     sp: Any = None,
     n_jobs: int = 1,
     method: str = "exact",
+    discrete: bool = False,
+    discrete_values: int = 1000,
     progress: ProgressArg = None,
     **family_options: Any,
 ) -> GamModel:
@@ -361,6 +363,9 @@ def gam(
         How the smoothing parameters are selected, as for :func:`vorsk.fit_model`:
         ``"fast"`` makes one pass over the rows per iteration of penalised IRLS and selects
         them on each iteration's working linear model.
+    discrete, discrete_values : bool, int
+        With ``method="fast"``: fit at covariates rounded to at most ``discrete_values``
+        distinct values each, as for :func:`vorsk.fit_model`.
     progress : None, bool or callable
         What the fit shows while it runs, as for :func:`vorsk.fit_model`: by default the
         steps of a fit longer than about a second; ``False`` nothing.
@@ -417,6 +422,8 @@ def gam(
         n_jobs,
         {_METADATA_KEY: json.dumps(meta, allow_nan=False)},
         method=method,
+        discrete=discrete,
+        discrete_values=discrete_values,
         progress=progress,
         **options,
     )
