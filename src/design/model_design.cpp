@@ -123,28 +123,52 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
   return Status::success();
 }
 
-// Numerical rank of [1 | parametric blocks so far], by column-pivoted QR.
-Index column_rank(const Matrix& m) {
+// Numerical rank of a matrix's columns, by column-pivoted QR.
+Index column_rank(const Eigen::MatrixXd& m) {
   Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(m);
   qr.setThreshold(1e-9);
   return qr.rank();
 }
 
-// Each parametric term must add as many independent directions as it has columns.
+// The triangular factor R of the (unpivoted) QR of X's columns, from its rows in blocks:
+// each block's rows stacked under the R so far and reduced again. X = Q·R with Q's columns
+// orthonormal, so R's leading k columns have the pivoted QR, and the rank, of X's leading
+// k columns, without X ever being formed whole.
+Result<Eigen::MatrixXd> triangular_factor(const ModelMatrix& x) {
+  constexpr Index kBlock = 2048;
+  const Index k = x.cols();
+  Eigen::MatrixXd r(0, k);
+  Matrix scratch;
+  for (Index start = 0; start < x.rows(); start += kBlock) {
+    if (start > 0 && cancel_requested()) return VorskError::cancelled();
+    const Index rows = std::min(kBlock, x.rows() - start);
+    Eigen::MatrixXd stacked(r.rows() + rows, k);
+    stacked << r, x.block(start, rows, scratch);
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
+    r = qr.matrixQR().topRows(std::min(stacked.rows(), k)).triangularView<Eigen::Upper>();
+  }
+  return r;
+}
+
+// Each parametric term must add as many independent directions as it has columns: the
+// rank of [1 | parametric blocks up to it] is read off R for each term in turn.
 Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, const std::vector<ModelTermSpec>& terms,
                              const std::vector<std::string>& names, Index n) {
-  Matrix parametric = Matrix::Ones(n, 1);
+  ModelMatrix parametric = ModelMatrix::intercept(n);
+  std::vector<std::pair<std::size_t, Index>> ends;  // term, columns up to and with it
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (!is_parametric(terms[i].kind)) continue;
-    const Matrix block = built_terms[i].block.to_dense();
-    Matrix joined(n, parametric.cols() + block.cols());
-    joined << parametric, block;
-    if (column_rank(joined) < joined.cols())
+    parametric.append(built_terms[i].block);
+    ends.emplace_back(i, parametric.cols());
+  }
+  if (ends.empty()) return Status::success();
+  VORSK_ASSIGN_OR_RETURN(const Eigen::MatrixXd r, triangular_factor(parametric));
+  for (const auto& [i, k] : ends) {
+    if (column_rank(r.topLeftCorner(std::min(r.rows(), k), k)) < k)
       return VorskError::invalid_parameter(
           fmt("term {} duplicates the intercept or an earlier parametric term (its columns are linearly "
               "dependent on theirs)",
               names[i]));
-    parametric = std::move(joined);
   }
   return Status::success();
 }

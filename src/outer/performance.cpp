@@ -137,9 +137,13 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
     return out;
   };
   if (!free.empty()) {
+    // The criterion counts the rows (its value grows as n·log D_p), while the search's
+    // tests are relative to its value: measured from its value at ρ₀ they keep their
+    // meaning at any n.
+    VORSK_ASSIGN_OR_RETURN(const WorkingFit start, working_reml(model, rho0, false));
     const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
       VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, fixed.embed(u), true));
-      return ScoreWithHessian{at.value, fixed.restrict(at.gradient), restrict_matrix(at.hessian)};
+      return ScoreWithHessian{at.value - start.value, fixed.restrict(at.gradient), restrict_matrix(at.hessian)};
     };
     OuterSettings settings;
     settings.report_steps = false;  // the passes are the steps reported
