@@ -12,7 +12,7 @@ from typing import Any, Callable, NamedTuple, Optional, Union
 class FitProgress(NamedTuple):
     """The figures of one step of a fit, as a progress callable receives them.
 
-    Attributes
+    Parameters
     ----------
     stage : str
         ``"outer step"`` (the exact method's smoothing-parameter search) or ``"pass"`` (a

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_set>
 #include <variant>
 
 #include "common/cancel.hpp"
 #include "common/format.hpp"
-#include "common/sort.hpp"
 
 namespace vorsk {
 
@@ -18,25 +19,43 @@ struct Coded {
   std::vector<double> values;
 };
 
+// The column's distinct values if there are at most `cap` of them (ascending), none
+// otherwise: a set that stops growing past the cap, so the common case of many values
+// costs one pass and no sort of the rows.
+Result<std::optional<std::vector<double>>> few_values(const InputMatrix& x, Index col, std::uint64_t cap) {
+  std::unordered_set<double> seen;
+  seen.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, 1 << 16)) + 1);
+  for (Index i = 0; i < x.rows(); ++i) {
+    if (stop_at_row(i)) return VorskError::cancelled();
+    seen.insert(x(i, col));
+    if (seen.size() > cap) return std::optional<std::vector<double>>();
+  }
+  std::vector<double> values(seen.begin(), seen.end());
+  std::sort(values.begin(), values.end());
+  return std::optional<std::vector<double>>(std::move(values));
+}
+
 Result<Coded> code_column(const InputMatrix& x, Index col, std::uint64_t max_values) {
   const Index n = x.rows();
-  std::vector<double> sorted(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = x(i, col);
-  if (!sort_polled(sorted.begin(), sorted.end())) return VorskError::cancelled();
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   Coded out;
   out.code.resize(static_cast<std::size_t>(n));
-  if (sorted.size() <= max_values) {
+  VORSK_ASSIGN_OR_RETURN(std::optional<std::vector<double>> few, few_values(x, col, max_values));
+  if (few) {
+    const std::vector<double>& values = *few;
     for (Index i = 0; i < n; ++i) {
       if (stop_at_row(i)) return VorskError::cancelled();
       out.code[static_cast<std::size_t>(i)] =
-          static_cast<std::int32_t>(std::lower_bound(sorted.begin(), sorted.end(), x(i, col)) - sorted.begin());
+          static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), x(i, col)) - values.begin());
     }
-    out.values = std::move(sorted);
+    out.values = std::move(*few);
     return out;
   }
   // The nearest of m equally spaced values over [lo, hi]; the values no row takes are dropped.
-  const double lo = sorted.front(), hi = sorted.back();
+  double lo = x(0, col), hi = lo;
+  for (Index i = 1; i < n; ++i) {
+    lo = std::min(lo, x(i, col));
+    hi = std::max(hi, x(i, col));
+  }
   const auto m = static_cast<Index>(max_values);
   const double step = (hi - lo) / static_cast<double>(m - 1);
   std::vector<std::int32_t> slot(static_cast<std::size_t>(m), -1);

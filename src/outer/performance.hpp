@@ -297,10 +297,11 @@ Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& 
     report_progress({"pass", passes, sums.deviance, fit.edf});
     // The shape for the next pass, from this pass's μ.
     F next = f;
+    Vector next_shape = shape;
     bool shape_settled = true;
     if constexpr (kShaped<F>) {
-      shape += shape_step(prototype, shape, y, mu, pw);
-      next = prototype.with_shape(shape);
+      next_shape += shape_step(prototype, shape, y, mu, pw);
+      next = prototype.with_shape(next_shape);
       const Vector before = reported_shape(f), after = reported_shape(next);
       shape_settled = ((after - before).cwiseAbs().array() <= settings.shape_tol * before.cwiseAbs().array()).all();
     }
@@ -322,6 +323,7 @@ Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& 
     eta.swap(eta_c);
     mu.swap(mu_c);
     f = next;
+    shape = std::move(next_shape);
     const double d = kShaped<F> ? deviance(f, y, mu, &pw) : c.deviance;
     sums = working_sums(x, f, y, pw, eta, mu, offset, false, d, w, r);
     if (cancel_requested()) return VorskError::cancelled();
