@@ -53,15 +53,18 @@ class _Display:
         self._delay = delay
         self._bar: Any = None
         self._shown = False
-        try:
-            self._tqdm: Any = importlib.import_module("tqdm.auto").tqdm
-        except ImportError:
-            self._tqdm = None
+        self._tqdm: Any = None
 
     def __call__(self, stage: str, step: int, deviance: float, edf: float) -> None:
         elapsed = time.monotonic() - self._start
         if not self._shown and elapsed < self._delay:
             return
+        if not self._shown:
+            # Imported only by a fit that shows itself, so that short fits never pay for it.
+            try:
+                self._tqdm = importlib.import_module("tqdm.auto").tqdm
+            except ImportError:
+                self._tqdm = None
         self._shown = True
         if self._tqdm is not None:
             if self._bar is None:
