@@ -8,11 +8,23 @@
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "design/term_parts.hpp"
 #include "design/transform.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
 
 namespace vorsk {
+
+CrConstraint constrain_cr(const CrBasis& basis, double max_row_sum, const VectorView& column_sums) {
+  const Matrix s = std::move(basis.penalties().front());
+  // Scale the penalty to the size of the basis so that smoothing parameters are
+  // comparable whatever the units of x.
+  const Matrix scaled = penalty_scale(max_row_sum, s) * s;
+  Matrix z = centring_matrix(column_sums);
+  const Matrix zt_s = z.transpose() * scaled;
+  Matrix penalty = zt_s * z;
+  return CrConstraint{std::move(z), std::move(penalty)};
+}
 
 namespace {
 
@@ -29,18 +41,10 @@ Result<ConstrainedCr> constrained_cr(const InputMatrix& x, std::uint64_t col, st
   VORSK_ASSIGN_OR_RETURN(CrBasis basis, place_knots(column, k));
   SparsePart b = spline_rows(basis, column);
   if (cancel_requested()) return VorskError::cancelled();  // b may be partial
-  const Matrix s = std::move(basis.penalties().front());
-
-  // Scale the penalty to the size of the basis so that smoothing parameters are
-  // comparable whatever the units of x.
-  const Matrix scaled = penalty_scale(b.max_abs_row_sum(), s) * s;
-
-  Matrix z = centring_matrix(b.column_sums());
+  CrConstraint c = constrain_cr(basis, b.max_abs_row_sum(), b.column_sums());
   if (cancel_requested()) return VorskError::cancelled();
-  const Matrix zt_s = z.transpose() * scaled;
-  Matrix penalty = zt_s * z;
-  b.map = Matrix(b.map * z);
-  return ConstrainedCr{basis.knots(), std::move(b), std::move(z), std::move(penalty)};
+  b.map = Matrix(b.map * c.centring);
+  return ConstrainedCr{basis.knots(), std::move(b), std::move(c.centring), std::move(c.penalty)};
 }
 
 }  // namespace
@@ -57,12 +61,6 @@ SparsePart spline_rows(const CrBasis& basis, const VectorView& column) {
   b.map = basis.raw_map();
   return b;
 }
-
-namespace {
-
-struct StableReparam {
-  Matrix v;
-};
 
 Result<StableReparam> stable_reparam(const Matrix& inner_penalty, Index m) {
   if (inner_penalty.rows() != m || inner_penalty.cols() != m) {
@@ -81,8 +79,6 @@ Result<StableReparam> stable_reparam(const Matrix& inner_penalty, Index m) {
   for (Index i = 0; i < m; ++i) v.col(i) = e.vectors.col(m - 1 - i);
   return StableReparam{std::move(v)};
 }
-
-}  // namespace
 
 Result<TermBlock<CrPredictor>> build_cr_term(const InputMatrix& x, std::uint64_t col,
                                              std::uint64_t k) {

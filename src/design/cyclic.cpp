@@ -13,6 +13,7 @@
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/model_terms.hpp"
+#include "design/term_parts.hpp"
 #include "design/transform.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
@@ -136,7 +137,58 @@ Matrix penalty_matrix(const CyclicSpline& s) {
   return 0.5 * (p + p.transpose());
 }
 
+struct CyclicConstraint {
+  Matrix centring;
+  Matrix penalty;
+};
+
+CyclicConstraint constrain_cyclic(const CyclicSpline& spline, double max_row_sum, const VectorView& column_sums) {
+  // Scaled like a cubic regression spline's, so that λ does not follow the units of x.
+  const Matrix raw = penalty_matrix(spline);
+  const Matrix s = penalty_scale(max_row_sum, raw) * raw;
+  Matrix z = centring_matrix(column_sums);
+  const Matrix zt_s = z.transpose() * s;
+  Matrix penalty = zt_s * z;
+  return CyclicConstraint{std::move(z), std::move(penalty)};
+}
+
 }  // namespace
+
+double cyclic_position(double x, double start, double period) { return wrap(x, start, period); }
+
+Result<CyclicKnots> cyclic_knots(std::uint64_t col, std::uint64_t k, std::optional<double> start,
+                                 std::optional<double> period, double lo, double hi) {
+  VORSK_RETURN_IF_ERROR(check_dimension(k));
+  if (start) VORSK_RETURN_IF_ERROR(check_start(*start));
+  if (period) VORSK_RETURN_IF_ERROR(check_period(*period));
+  const double first = start.value_or(lo);
+  if (!period && hi == lo)
+    return VorskError::invalid_parameter(fmt(
+        "cc term of column {}: every value is {}, so the default period (max − min) is 0", col, lo));
+  const double length = period.value_or(hi - lo);
+  if (!std::isfinite(length))
+    return VorskError::invalid_parameter(fmt(
+        "cc term of column {}: the default period (max − min) overflows; min={}, max={}", col, lo, hi));
+  CyclicKnots out{Vector(static_cast<Index>(k)), first, length};
+  const double step = length / static_cast<double>(k);
+  for (Index j = 0; j < out.knots.size(); ++j) out.knots[j] = first + static_cast<double>(j) * step;
+  return out;
+}
+
+Result<Matrix> cyclic_raw_rows(const CyclicKnots& knots, const VectorView& column) {
+  VORSK_ASSIGN_OR_RETURN(const CyclicSpline spline, cyclic_spline(knots.knots, knots.start, knots.period));
+  return basis_matrix(spline, knots.start, knots.period, column);
+}
+
+Result<TermBlock<CyclicPredictor>> cyclic_term_from_sums(CyclicKnots knots, double max_row_sum,
+                                                         const VectorView& column_sums) {
+  VORSK_ASSIGN_OR_RETURN(const CyclicSpline spline, cyclic_spline(knots.knots, knots.start, knots.period));
+  CyclicConstraint c = constrain_cyclic(spline, max_row_sum, column_sums);
+  TermBlock<CyclicPredictor> term;
+  term.penalties.push_back(std::move(c.penalty));
+  term.predictor = CyclicPredictor{std::move(knots.knots), knots.start, knots.period, std::move(c.centring)};
+  return term;
+}
 
 Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::uint64_t col,
                                                      std::uint64_t k, std::optional<double> start,
@@ -154,21 +206,9 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
       return VorskError::invalid_parameter(
           fmt("cc term of column {} holds {} at row {}; values must be finite", col, column[i], i));
   }
-  const double lo = column.minCoeff();
-  const double hi = column.maxCoeff();
-  const double first = start.value_or(lo);
-  if (!period && hi == lo)
-    return VorskError::invalid_parameter(fmt(
-        "cc term of column {}: every value is {}, so the default period (max − min) is 0", col, lo));
-  const double length = period.value_or(hi - lo);
-  if (!std::isfinite(length))
-    return VorskError::invalid_parameter(fmt(
-        "cc term of column {}: the default period (max − min) overflows; min={}, max={}", col, lo, hi));
-
-  Vector knots(static_cast<Index>(k));
-  const double step = length / static_cast<double>(k);
-  for (Index j = 0; j < knots.size(); ++j) knots[j] = first + static_cast<double>(j) * step;
-  VORSK_ASSIGN_OR_RETURN(const CyclicSpline spline, cyclic_spline(knots, first, length));
+  VORSK_ASSIGN_OR_RETURN(CyclicKnots knots,
+                         cyclic_knots(col, k, start, period, column.minCoeff(), column.maxCoeff()));
+  const double first = knots.start, length = knots.period;
 
   // One wrapped position makes every centred basis function vanish at the data.
   const double u0 = wrap(column[0], first, length);
@@ -187,20 +227,14 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
             "which leaves the centred block zero",
             col, first + u0, first, first + length));
 
-  const Matrix b = basis_matrix(spline, first, length, column);
+  VORSK_ASSIGN_OR_RETURN(const Matrix b, cyclic_raw_rows(knots, column));
   if (cancel_requested()) return VorskError::cancelled();
-  // Scaled like a cubic regression spline's, so that λ does not follow the units of x.
-  const Matrix raw = penalty_matrix(spline);
-  const Matrix s = penalty_scale(b, raw) * raw;
-  Matrix z = centring_matrix(constraint_vector(b));
-  const Matrix zt_s = z.transpose() * s;
-  TermBlock<CyclicPredictor> term;
-  term.penalties.push_back(zt_s * z);
+  VORSK_ASSIGN_OR_RETURN(TermBlock<CyclicPredictor> term,
+                         cyclic_term_from_sums(std::move(knots), max_abs_row_sum(b), constraint_vector(b)));
   // cyclic_block rebuilds B from the same knots and forms the same product, so the
   // training inputs give these bits again.
   term.block = SparsePart::dense(b);
-  term.block.map = z;
-  term.predictor = CyclicPredictor{std::move(knots), first, length, std::move(z)};
+  term.block.map = term.predictor.centring;
   return term;
 }
 

@@ -130,14 +130,14 @@ Index column_rank(const Eigen::MatrixXd& m) {
   return qr.rank();
 }
 
-// The triangular factor R of the (unpivoted) QR of X's columns, from its rows in blocks:
-// each block's rows stacked under the R so far and reduced again. X = Q·R with Q's columns
-// orthonormal, so R's leading k columns have the pivoted QR, and the rank, of X's leading
-// k columns, without X ever being formed whole.
-Result<Eigen::MatrixXd> triangular_factor(const ModelMatrix& x) {
+}  // namespace
+
+// X = Q·R with Q's columns orthonormal, so R's leading k columns have the pivoted QR, and
+// the rank, of X's leading k columns.
+Result<Eigen::MatrixXd> triangular_factor(const ModelMatrix& x, Eigen::MatrixXd r) {
   constexpr Index kBlock = 2048;
   const Index k = x.cols();
-  Eigen::MatrixXd r(0, k);
+  if (r.cols() != k) r.resize(0, k);
   Matrix scratch;
   for (Index start = 0; start < x.rows(); start += kBlock) {
     if (start > 0 && cancel_requested()) return VorskError::cancelled();
@@ -150,19 +150,21 @@ Result<Eigen::MatrixXd> triangular_factor(const ModelMatrix& x) {
   return r;
 }
 
-// Each parametric term must add as many independent directions as it has columns: the
-// rank of [1 | parametric blocks up to it] is read off R for each term in turn.
-Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, const std::vector<ModelTermSpec>& terms,
-                             const std::vector<std::string>& names, Index n) {
-  ModelMatrix parametric = ModelMatrix::intercept(n);
-  std::vector<std::pair<std::size_t, Index>> ends;  // term, columns up to and with it
+ParametricRows parametric_rows(Index n, const std::vector<ModelTermSpec>& terms,
+                               const std::vector<const SparsePart*>& blocks) {
+  ParametricRows out{ModelMatrix::intercept(n), {}};
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (!is_parametric(terms[i].kind)) continue;
-    parametric.append(built_terms[i].block);
-    ends.emplace_back(i, parametric.cols());
+    out.rows.append(*blocks[i]);
+    out.ends.emplace_back(i, out.rows.cols());
   }
-  if (ends.empty()) return Status::success();
-  VORSK_ASSIGN_OR_RETURN(const Eigen::MatrixXd r, triangular_factor(parametric));
+  return out;
+}
+
+// Each parametric term must add as many independent directions as it has columns: the
+// rank of [1 | parametric blocks up to it] is read off R for each term in turn.
+Status check_parametric_rank(const Eigen::MatrixXd& r, const std::vector<std::pair<std::size_t, Index>>& ends,
+                             const std::vector<std::string>& names) {
   for (const auto& [i, k] : ends) {
     if (column_rank(r.topLeftCorner(std::min(r.rows(), k), k)) < k)
       return VorskError::invalid_parameter(
@@ -172,8 +174,6 @@ Status check_parametric_rank(const std::vector<BuiltModelTerm>& built_terms, con
   }
   return Status::success();
 }
-
-}  // namespace
 
 ModelTermSpec term_spec(TermKind kind, std::vector<std::uint64_t> cols, std::vector<std::uint64_t> k) {
   ModelTermSpec spec;
@@ -241,8 +241,7 @@ std::string default_term_name(const ModelTermSpec& spec) {
   return cols;
 }
 
-Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms) {
-  const auto d = static_cast<std::uint64_t>(x.cols());
+Result<std::vector<std::string>> check_model_terms(const std::vector<ModelTermSpec>& terms, std::uint64_t d) {
   std::vector<std::string> names;
   names.reserve(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -250,26 +249,26 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
     VORSK_RETURN_IF_ERROR(check_spec(terms[i], names.back(), d));
   }
   VORSK_RETURN_IF_ERROR(check_term_list(terms, names));
+  return names;
+}
 
-  std::vector<BuiltModelTerm> built_terms;
-  built_terms.reserve(terms.size());
-  std::uint64_t p = 1;
-  for (const ModelTermSpec& spec : terms) {
-    if (cancel_requested()) return VorskError::cancelled();
-    VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_model_term(x, spec));
-    p += static_cast<std::uint64_t>(term.block.cols());
-    if (p > kMaxAdditiveColumns)
-      return VorskError::invalid_parameter(
-          fmt("the model would have more than {} columns (at term {}); use fewer or smaller terms",
-              kMaxAdditiveColumns, spec.name.empty() ? default_term_name(spec) : spec.name));
-    built_terms.push_back(std::move(term));
-  }
-  const Index n = x.rows();
-  VORSK_RETURN_IF_ERROR(check_parametric_rank(built_terms, terms, names, n));
+Status check_model_width(std::uint64_t p, const std::string& name) {
+  if (p > kMaxAdditiveColumns)
+    return VorskError::invalid_parameter(
+        fmt("the model would have more than {} columns (at term {}); use fewer or smaller terms",
+            kMaxAdditiveColumns, name));
+  return Status::success();
+}
 
+Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& terms,
+                                   const std::vector<std::string>& names, std::vector<BuiltModelTerm> built_terms) {
   std::vector<TermColumns> columns;
   columns.reserve(built_terms.size());
-  for (BuiltModelTerm& term : built_terms) columns.push_back({std::move(term.block), std::move(term.penalties)});
+  std::uint64_t p = 1;
+  for (BuiltModelTerm& term : built_terms) {
+    p += static_cast<std::uint64_t>(term.block.cols());
+    columns.push_back({std::move(term.block), std::move(term.penalties)});
+  }
   std::vector<TermPlacement> placements;
   ModelDesign out;
   VORSK_ASSIGN_OR_RETURN(out.design, assemble_design(n, columns, placements));
@@ -285,6 +284,32 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   }
   out.predictor.width = p;
   return out;
+}
+
+Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms) {
+  VORSK_ASSIGN_OR_RETURN(const std::vector<std::string> names,
+                         check_model_terms(terms, static_cast<std::uint64_t>(x.cols())));
+  std::vector<BuiltModelTerm> built_terms;
+  built_terms.reserve(terms.size());
+  std::uint64_t p = 1;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (cancel_requested()) return VorskError::cancelled();
+    VORSK_ASSIGN_OR_RETURN(BuiltModelTerm term, build_model_term(x, terms[i]));
+    p += static_cast<std::uint64_t>(term.block.cols());
+    VORSK_RETURN_IF_ERROR(check_model_width(p, names[i]));
+    built_terms.push_back(std::move(term));
+  }
+  const Index n = x.rows();
+  std::vector<const SparsePart*> blocks;
+  for (const BuiltModelTerm& term : built_terms) blocks.push_back(&term.block);
+  {
+    const ParametricRows parametric = parametric_rows(n, terms, blocks);
+    if (!parametric.ends.empty()) {
+      VORSK_ASSIGN_OR_RETURN(const Eigen::MatrixXd r, triangular_factor(parametric.rows));
+      VORSK_RETURN_IF_ERROR(check_parametric_rank(r, parametric.ends, names));
+    }
+  }
+  return assemble_model(n, terms, names, std::move(built_terms));
 }
 
 Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {

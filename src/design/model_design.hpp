@@ -4,6 +4,8 @@
 // effects), each term keeping its name, kind, input columns, coefficient range and
 // penalties, so that prediction rebuilds every block and statistics address each term.
 
+#include <Eigen/Core>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,6 +93,32 @@ struct ModelDesign {
 // linear term of a column that also has a cr, cr_stable or cc smooth, a parametric
 // column that duplicates the intercept or an earlier parametric column.
 Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms);
+
+// The steps of model_design, shared with the set-up from chunks of rows (design/setup.hpp).
+// Each term's name (its own or the default) after checking its columns and basis sizes
+// against d columns of x and the list for terms that cannot be identified.
+Result<std::vector<std::string>> check_model_terms(const std::vector<ModelTermSpec>& terms, std::uint64_t d);
+// Refuses a model of more than kMaxAdditiveColumns columns, naming the term that passes it.
+Status check_model_width(std::uint64_t p, const std::string& name);
+// [1 | parametric blocks] over the blocks given for every term (read for the parametric
+// ones), and after each parametric term the columns up to and with it.
+struct ParametricRows {
+  ModelMatrix rows;
+  std::vector<std::pair<std::size_t, Index>> ends;
+};
+ParametricRows parametric_rows(Index n, const std::vector<ModelTermSpec>& terms,
+                               const std::vector<const SparsePart*>& blocks);
+// The triangular factor R of [r0; X] (unpivoted QR) from X's rows in blocks, each block
+// stacked under the R so far and reduced again: R's leading k columns have the rank of
+// [r0; X]'s leading k columns, without X ever formed whole. r0 may have no rows.
+Result<Eigen::MatrixXd> triangular_factor(const ModelMatrix& x, Eigen::MatrixXd r0 = Eigen::MatrixXd());
+// Refuses a parametric term that adds fewer independent directions than it has columns.
+Status check_parametric_rank(const Eigen::MatrixXd& r, const std::vector<std::pair<std::size_t, Index>>& ends,
+                             const std::vector<std::string>& names);
+// The design of built terms, whose blocks have n rows (none when the rows are read
+// elsewhere, chunk by chunk).
+Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& terms,
+                                   const std::vector<std::string>& names, std::vector<BuiltModelTerm> built_terms);
 
 // The name a term gets when none is given: s(x0), s_stable(x0), re(x0), te(x0,x1),
 // cc(x0), x0, factor(x0).

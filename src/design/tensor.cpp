@@ -7,6 +7,7 @@
 #include "basis/cr.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "design/term_parts.hpp"
 #include "design/transform.hpp"
 #include "linalg/kernels.hpp"
 #include "linalg/lapack.hpp"
@@ -105,6 +106,33 @@ Result<Matrix> rescale_penalty(const MatrixView& s) {
   return out;
 }
 
+Result<TensorConstraint> constrain_tensor(const CrBasis& margin_a, const CrBasis& margin_b,
+                                          const VectorView& column_sums) {
+  // Margins on a common scale so that neither smoothing parameter is favoured.
+  VORSK_ASSIGN_OR_RETURN(const Matrix s_a, rescale_penalty(margin_a.penalties().front()));
+  VORSK_ASSIGN_OR_RETURN(const Matrix s_b, rescale_penalty(margin_b.penalties().front()));
+  TensorConstraint c;
+  c.centring = centring_matrix(column_sums);
+  c.penalties.push_back(constrained_penalty(c.centring, kron_with_identity_right(s_a, margin_b.size())));
+  c.penalties.push_back(constrained_penalty(c.centring, kron_with_identity_left(margin_a.size(), s_b)));
+  return c;
+}
+
+TensorPredictor tensor_predictor(std::uint64_t col_a, std::uint64_t col_b, const CrBasis& margin_a,
+                                 const CrBasis& margin_b, Matrix centring) {
+  TensorPredictor p;
+  p.col_a = col_a;
+  p.col_b = col_b;
+  p.bs_a = MarginBasis::Cr;
+  p.bs_b = MarginBasis::Cr;
+  p.knots_a = margin_a.knots();
+  p.knots_b = margin_b.knots();
+  p.xp_a = Matrix::Identity(margin_a.size(), margin_a.size());
+  p.xp_b = Matrix::Identity(margin_b.size(), margin_b.size());
+  p.centring = std::move(centring);
+  return p;
+}
+
 Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::uint64_t col_a,
                                                      std::uint64_t col_b, std::uint64_t k_a,
                                                      std::uint64_t k_b) {
@@ -126,31 +154,16 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   const Index ka = margin_a.size();
   const Index kb = margin_b.size();
 
-  // Margins on a common scale so that neither smoothing parameter is favoured.
-  VORSK_ASSIGN_OR_RETURN(const Matrix s_a, rescale_penalty(margin_a.penalties().front()));
-  VORSK_ASSIGN_OR_RETURN(const Matrix s_b, rescale_penalty(margin_b.penalties().front()));
-
   SparsePart t = tensor_rows(spline_rows(margin_a, column_a), spline_rows(margin_b, column_b));
   if (cancel_requested()) return VorskError::cancelled();
-  Matrix z = centring_matrix(t.column_sums());
+  VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(margin_a, margin_b, t.column_sums()));
   if (cancel_requested()) return VorskError::cancelled();
 
   TermBlock<TensorPredictor> term;
-  t.map = Matrix(t.map * z);
+  t.map = Matrix(t.map * c.centring);
   term.block = std::move(t);
-  term.penalties.push_back(constrained_penalty(z, kron_with_identity_right(s_a, kb)));
-  term.penalties.push_back(constrained_penalty(z, kron_with_identity_left(ka, s_b)));
-
-  TensorPredictor& p = term.predictor;
-  p.col_a = col_a;
-  p.col_b = col_b;
-  p.bs_a = MarginBasis::Cr;
-  p.bs_b = MarginBasis::Cr;
-  p.knots_a = margin_a.knots();
-  p.knots_b = margin_b.knots();
-  p.xp_a = Matrix::Identity(ka, ka);
-  p.xp_b = Matrix::Identity(kb, kb);
-  p.centring = std::move(z);
+  term.penalties = std::move(c.penalties);
+  term.predictor = tensor_predictor(col_a, col_b, margin_a, margin_b, std::move(c.centring));
   return term;
 }
 

@@ -46,10 +46,8 @@ Matrix centring_matrix(const VectorView& c) {
   return z;
 }
 
-namespace {
-
-// Largest absolute row sum; NaN row sums do not take part. Taken on a Matrix, not a
-// view: Eigen may order the sum differently when it cannot assume alignment.
+// Taken on a Matrix, not a view: Eigen may order the sum differently when it cannot
+// assume alignment.
 double max_abs_row_sum(const Matrix& m) {
   double best = 0.0;
   for (Index r = 0; r < m.rows(); ++r) {
@@ -59,8 +57,6 @@ double max_abs_row_sum(const Matrix& m) {
   }
   return best;
 }
-
-}  // namespace
 
 double penalty_scale(const Matrix& b, const Matrix& s) { return penalty_scale(max_abs_row_sum(b), s); }
 

@@ -13,6 +13,8 @@ Vector constraint_vector(const MatrixView& b);
 // ‖B‖∞²/‖S‖∞ (largest absolute row sums, NaN rows left out; 1 when S is zero): the
 // factor that makes a spline's smoothing parameter comparable whatever the units of x.
 double penalty_scale(const Matrix& b, const Matrix& s);
+// ‖B‖∞: the largest absolute row sum, NaN row sums left out.
+double max_abs_row_sum(const Matrix& b);
 // The same from ‖B‖∞ already taken.
 double penalty_scale(double b_norm, const Matrix& s);
 

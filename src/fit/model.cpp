@@ -15,6 +15,7 @@
 #include "inner/pirls.hpp"
 #include "outer/ocat_fit.hpp"
 #include "design/discretise.hpp"
+#include "design/setup.hpp"
 #include "outer/performance.hpp"
 #include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
@@ -466,6 +467,9 @@ Status check_method(FamilyId id, const ModelRequest& request) {
     return VorskError::invalid_parameter("discrete=True needs method='fast'");
   if (request.discrete_values == 1)
     return VorskError::invalid_parameter("discrete_values must be ≥ 2; got discrete_values=1");
+  if (request.discrete_values > kSetupValues)
+    return VorskError::invalid_parameter(
+        fmt("discrete_values must be ≤ {}; got discrete_values={}", kSetupValues, request.discrete_values));
   if (request.method == FitMethod::Exact) return Status::success();
   const auto fits = [](FamilyId f) {
     return dispatch_family(AllFamilies{}, f, []<typename F>() { return fast_method_fits<F>(); }, [] { return false; });
@@ -493,7 +497,9 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
   VORSK_RETURN_IF_ERROR(check_model_values(x, y, request.terms));
-  VORSK_ASSIGN_OR_RETURN(ModelDesign design, model_design(x, request.terms));
+  // The fast method sets its basis up by the rule it follows for rows read in chunks.
+  VORSK_ASSIGN_OR_RETURN(ModelDesign design, request.method == FitMethod::Fast ? setup_design(x, request.terms)
+                                                                               : model_design(x, request.terms));
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
   const ModelRoute route{x, y, request, fixed, settings};
   return dispatch_family(

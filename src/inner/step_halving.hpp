@@ -24,15 +24,19 @@ inline StepCandidate penalised_candidate(double deviance, bool finite, const Vec
 }
 inline constexpr double kSqrtEpsilon = 1.4901161193847656e-08;  // 2⁻²⁶
 
+// Whether a candidate must be halved: P or some η_i not finite, or (after the first
+// iteration) P above P_old by more than τ.
+inline bool step_rejected(const StepCandidate& c, bool first_iteration, double p_old) {
+  const double tau = ((std::abs(p_old) + 0.1) * 10.0) * kSqrtEpsilon;
+  return !std::isfinite(c.penalised) || !c.finite || (!first_iteration && c.penalised - p_old > tau);
+}
+
 // Halves `beta` (re-evaluating `c` each time) until the candidate is acceptable or the
 // halvings run out; true when it is acceptable.
 template <typename Evaluate>
 bool halve_until_accepted(Vector& beta, const Vector& beta_old, StepCandidate& c, bool first_iteration,
                           double p_old, Evaluate&& evaluate) {
-  const double tau = ((std::abs(p_old) + 0.1) * 10.0) * kSqrtEpsilon;
-  auto rejected = [&] {
-    return !std::isfinite(c.penalised) || !c.finite || (!first_iteration && c.penalised - p_old > tau);
-  };
+  auto rejected = [&] { return step_rejected(c, first_iteration, p_old); };
   for (int halvings = 0; rejected() && halvings < kMaxHalvings; ++halvings) {
     beta = (beta + beta_old) * 0.5;
     c = evaluate(beta);

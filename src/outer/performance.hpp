@@ -119,26 +119,48 @@ constexpr bool fast_method_fits() {
   else return false;
 }
 
-namespace performance_detail {
+// What one pass at a point computes over its rows: the working model's sums under the
+// family of that point, the deviance of the family that judges the step (and whether
+// every η_i and μ_i is finite), the log-likelihood at each point of a shape family's
+// stencil, and Σ w and Σ w·y for the null model. Chunks' sums add.
+struct PassSums {
+  WorkingSums sums;
+  double accept_deviance = 0.0;
+  bool finite = true;
+  Vector stencil;
+  double weight_total = 0.0, weighted_y = 0.0;
 
-// w, r and the sums at (η, μ). At the family's start η is no X·β₀, and r = z − o.
-template <Family F>
-WorkingSums working_sums(const RowBlockSource& x, const F& f, const Vector& y, const Vector& pw, const Vector& eta,
-                         const Vector& mu, const std::optional<Vector>& offset, bool at_start, double deviance,
-                         Vector& w, Vector& r) {
-  double rss = 0.0, pearson = 0.0;
-  for (Index i = 0; i < y.size(); ++i) {
-    if (stop_at_row(i)) break;
-    const double gp = f.link_derivative(mu[i]);
-    w[i] = pirls_detail::working_weight(f, pw[i], mu[i], gp);
-    r[i] = (y[i] - mu[i]) * gp;
-    pearson += w[i] * r[i] * r[i];
-    if (at_start) r[i] += eta[i] - (offset ? (*offset)[i] : 0.0);
-    rss += w[i] * r[i] * r[i];
+  void add(const PassSums& o) {
+    if (sums.gram.size() == 0) {
+      *this = o;
+      return;
+    }
+    sums.gram += o.sums.gram;
+    sums.rhs += o.sums.rhs;
+    sums.rss += o.sums.rss;
+    sums.deviance += o.sums.deviance;
+    sums.pearson += o.sums.pearson;
+    accept_deviance += o.accept_deviance;
+    finite = finite && o.finite;
+    stencil += o.stencil;
+    weight_total += o.weight_total;
+    weighted_y += o.weighted_y;
   }
-  const CrossProducts cp = weighted_crossproducts(x, w, r);
-  return WorkingSums{cp.xtwx, cp.xtwz, rss, deviance, pearson};
-}
+};
+
+// Where a pass is taken: at the family's start (η from y alone), or at η = X·β + o.
+// `accept` (none at the start) is the family whose penalised deviance decides the step;
+// `family` that of the working model there; `stencil` the shape families whose
+// log-likelihood the next shape step reads.
+template <typename F>
+struct PassPoint {
+  const Vector* beta = nullptr;  // none: the start
+  const F* accept = nullptr;
+  const F* family = nullptr;
+  const std::vector<F>* stencil = nullptr;
+};
+
+namespace performance_detail {
 
 // The family of the first pass, and how the working model finds φ.
 template <typename F>
@@ -150,14 +172,13 @@ ScoreDispersion dispersion_of() {
   else return F::kScoreDispersion;
 }
 
-// One Newton step on the shape coordinates u of L(u) = Σ_i ℓ_i(y_i; μ_i, u), from central
-// differences of step h summed in one loop over the rows; an ascent direction where L is
-// not concave there, and no coordinate moved by more than 1.
+constexpr double kStencilStep = 1e-3;
+
+// The shape families at u, u ± h·e_a, and u ± h·(e_a + e_b) for a < b.
 template <ShapeFamily F>
-Vector shape_step(const F& prototype, const Vector& u, const Vector& y, const Vector& mu, const Vector& pw) {
+std::vector<F> stencil_families(const F& prototype, const Vector& u) {
   constexpr Index k = F::kShapeCount;
-  constexpr double h = 1e-3;
-  // The stencil: u, u ± h·e_a, and u ± h·(e_a + e_b) for a < b.
+  constexpr double h = kStencilStep;
   std::vector<Vector> points{u};
   for (Index a = 0; a < k; ++a)
     for (const double sign : {1.0, -1.0}) {
@@ -173,12 +194,16 @@ Vector shape_step(const F& prototype, const Vector& u, const Vector& y, const Ve
       }
   std::vector<F> families;
   for (const Vector& point : points) families.push_back(prototype.with_shape(point));
-  Vector l = Vector::Zero(static_cast<Index>(points.size()));
-  for (Index i = 0; i < y.size(); ++i) {
-    if (stop_at_row(i)) break;
-    if (!(pw[i] > 0.0)) continue;
-    for (std::size_t s = 0; s < families.size(); ++s) l[static_cast<Index>(s)] += families[s].log_likelihood_row(y[i], mu[i], pw[i]);
-  }
+  return families;
+}
+
+// One Newton step on the shape coordinates u of L(u) = Σ_i ℓ_i(y_i; μ_i, u), from central
+// differences over the stencil's log-likelihoods; an ascent direction where L is not
+// concave there, and no coordinate moved by more than 1.
+template <ShapeFamily F>
+Vector shape_step(const Vector& l) {
+  constexpr Index k = F::kShapeCount;
+  constexpr double h = kStencilStep;
   if (!l.allFinite()) return Vector::Zero(k);
   Vector g(k);
   Matrix hess(k, k);
@@ -220,6 +245,158 @@ Vector reported_shape(const F& f) {
 
 }  // namespace performance_detail
 
+// One pass over rows x (with y, prior weights pw and the offset) at a point: η and μ there
+// are left in `eta` and `mu`, and the working residual is taken about X·β (about o at the
+// start, where η is no X·β).
+template <Family F>
+PassSums pass_sums(const RowBlockSource& x, const Vector& y, const Vector& pw, const std::optional<Vector>& offset,
+                   const PassPoint<F>& point, Vector& eta, Vector& mu) {
+  const Index n = y.size();
+  const F& f = *point.family;
+  eta.resize(n);
+  mu.resize(n);
+  PassSums out;
+  if (point.beta == nullptr) {
+    pirls_detail::start_point(f, y, eta, mu);
+  } else {
+    row_products(x, *point.beta, eta);
+    if (offset) eta += *offset;
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) break;
+      mu[i] = f.inverse_link(eta[i]);
+    }
+    const CandidateDeviance d = candidate_deviance(*point.accept, y, eta, mu, &pw);
+    out.accept_deviance = d.deviance;
+    out.finite = d.finite;
+  }
+  // A standard family judges the step by the deviance its working model reads.
+  const bool same_family = point.beta != nullptr && !performance_detail::kShaped<F>;
+  out.sums.deviance = same_family ? out.accept_deviance : deviance(f, y, mu, &pw);
+  Vector w(n), r(n);
+  double rss = 0.0, pearson = 0.0;
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
+    const double gp = f.link_derivative(mu[i]);
+    w[i] = pirls_detail::working_weight(f, pw[i], mu[i], gp);
+    r[i] = (y[i] - mu[i]) * gp;
+    pearson += w[i] * r[i] * r[i];
+    if (point.beta == nullptr) r[i] += eta[i] - (offset ? (*offset)[i] : 0.0);
+    rss += w[i] * r[i] * r[i];
+    out.weight_total += pw[i];
+    out.weighted_y += pw[i] * y[i];
+  }
+  const CrossProducts cp = weighted_crossproducts(x, w, r);
+  out.sums.gram = cp.xtwx;
+  out.sums.rhs = cp.xtwz;
+  out.sums.rss = rss;
+  out.sums.pearson = pearson;
+  if constexpr (performance_detail::kShaped<F>) {
+    const std::vector<F>& stencil = *point.stencil;
+    out.stencil = Vector::Zero(static_cast<Index>(stencil.size()));
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) break;
+      if (!(pw[i] > 0.0)) continue;
+      for (std::size_t s = 0; s < stencil.size(); ++s)
+        out.stencil[static_cast<Index>(s)] += stencil[s].log_likelihood_row(y[i], mu[i], pw[i]);
+    }
+  }
+  return out;
+}
+
+// Where the passes of a fast fit end: ρ̂ and the working fit there (its β̂ the reported
+// coefficients), the family at its fitted shape, the last pass's sums and the count.
+template <typename F>
+struct FastIterations {
+  Vector rho;
+  WorkingFit fit;
+  F family;
+  Vector shape;
+  WorkingSums sums;
+  std::uint64_t passes = 0;
+  bool converged = false;
+};
+
+// The iterations of the fast fit, each pass made by `run(point) -> Result<PassSums>`: over
+// rows in memory, or chunk by chunk. A step whose penalised deviance rises is halved
+// toward the last iterate, each halving another pass.
+template <typename F, typename RunPass>
+Result<FastIterations<F>> fast_iterations(const PenaltyStructure& structure, double n, const FixedRho& fixed_in,
+                                          double rho_start, F f, Vector shape, const PerformanceSettings& settings,
+                                          RunPass&& run) {
+  using namespace performance_detail;
+  const auto m = static_cast<Index>(structure.penalties.size());
+  const F prototype = f;
+  FixedRho fixed = fixed_in;
+  if (fixed.values.empty()) fixed.values.resize(static_cast<std::size_t>(m));
+  FastIterations<F> out{fixed.embed(Vector::Constant(static_cast<Index>(fixed.free().size()), rho_start)),
+                        WorkingFit{}, f, shape, WorkingSums{}, 1, false};
+  Vector& rho = out.rho;
+  WorkingFit& fit = out.fit;
+  std::vector<F> stencil;
+  if constexpr (kShaped<F>) stencil = stencil_families(prototype, shape);
+  VORSK_ASSIGN_OR_RETURN(PassSums current, run(PassPoint<F>{nullptr, nullptr, &f, &stencil}));
+  if (cancel_requested()) return VorskError::cancelled();
+  const Index width = current.sums.gram.rows();
+  Vector base = Vector::Zero(width);
+
+  for (std::uint64_t& passes = out.passes;;) {
+    if (cancel_requested()) return VorskError::cancelled();
+    double phi = 1.0;
+    if constexpr (kShaped<F>) phi = f.score_phi();
+    const WorkingModel model{structure, current.sums, base, n, dispersion_of<F>(), phi};
+    VORSK_ASSIGN_OR_RETURN(auto selected, select_working_rho(model, rho, fixed));
+    rho = std::move(selected.first);
+    fit = std::move(selected.second);
+    report_progress({"pass", passes, current.sums.deviance, fit.edf});
+    // The shape for the next pass, from this pass's μ.
+    F next = f;
+    Vector next_shape = shape;
+    bool shape_settled = true;
+    if constexpr (kShaped<F>) {
+      next_shape += shape_step<F>(current.stencil);
+      next = prototype.with_shape(next_shape);
+      const Vector before = reported_shape(f), after = reported_shape(next);
+      shape_settled = ((after - before).cwiseAbs().array() <= settings.shape_tol * before.cwiseAbs().array()).all();
+    }
+    const Vector delta = fit.beta - base;
+    const double shift = delta.dot(current.sums.gram * delta);
+    if (passes > 1 && shape_settled &&
+        shift <= settings.tol * std::max(fit.penalised_rss, std::numeric_limits<double>::min())) {
+      out.converged = true;
+      break;
+    }
+    if (passes >= settings.max_passes) break;
+    const Matrix s_lambda = penalty_at(structure.penalties, rho, structure.spans, width);
+    const double p_old = current.sums.deviance + base.dot(s_lambda * base);
+    std::vector<F> next_stencil;
+    if constexpr (kShaped<F>) next_stencil = stencil_families(prototype, next_shape);
+    Vector beta = fit.beta;
+    PassSums candidate;
+    bool accepted = false;
+    for (int halvings = 0; halvings <= kMaxHalvings; ++halvings) {
+      if (halvings > 0) beta = (beta + base) * 0.5;
+      VORSK_ASSIGN_OR_RETURN(candidate, run(PassPoint<F>{&beta, &f, &next, &next_stencil}));
+      if (cancel_requested()) return VorskError::cancelled();
+      const StepCandidate c = penalised_candidate(candidate.accept_deviance, candidate.finite, beta, s_lambda);
+      if (!step_rejected(c, passes == 1, p_old)) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) break;
+    base = std::move(beta);
+    f = next;
+    shape = std::move(next_shape);
+    stencil = std::move(next_stencil);
+    current = std::move(candidate);
+    ++passes;
+  }
+  out.family = f;
+  out.shape = shape;
+  out.sums = std::move(current.sums);
+  return out;
+}
+
 // A fast fit: what the exact route reports (the record, μ and η at β̂, each coefficient's
 // share of the edf) and the family with its fitted shape.
 template <typename F>
@@ -227,6 +404,48 @@ struct PerformanceOutcome {
   StandardOutcome out;
   F family;
 };
+
+// The record of a fast fit from its iterations: `pearson` is the Pearson scale at β̂ for
+// the families that report it (read only for those).
+template <typename F>
+FitCore fast_record(const PenaltyStructure& structure, const FastIterations<F>& it, std::uint64_t n_rows,
+                    const Matrix& h_inv, double pearson) {
+  FitCore record;
+  record.edf_total = h_inv.cwiseProduct(it.sums.gram).sum();
+  record.lambda = it.rho.array().exp();
+  record.edf_per_term = effective_df_per_term(structure.penalties, it.rho, it.fit.factor, &structure.blocks);
+  record.beta = it.fit.beta;
+  record.rho = it.rho;
+  record.n = n_rows;
+  record.n_iters = it.passes;
+  record.converged = it.converged;
+  record.reml_value = it.fit.value;
+  record.link_kind = F::kLinkKind;
+  double covariance_scale = 1.0;
+  if constexpr (performance_detail::kShaped<F>) {
+    record.scale = it.family.reported_scale();
+    record.shape_params = it.shape;
+    covariance_scale = it.family.score_phi();
+  } else if constexpr (F::kReportedScale == ReportedScale::One) {
+    record.scale = 1.0;
+  } else if constexpr (F::kReportedScale == ReportedScale::WorkingResiduals) {
+    const double denominator = static_cast<double>(n_rows) - static_cast<double>(structure.null_space_dim);
+    record.scale = denominator > 0.0 ? it.fit.penalised_rss / denominator : std::numeric_limits<double>::quiet_NaN();
+  } else {
+    record.scale = pearson;
+  }
+  if constexpr (!performance_detail::kShaped<F>) covariance_scale = record.scale;
+  record.vcov = posterior_covariance(it.fit.factor, covariance_scale);
+  return record;
+}
+
+// The penalties of a design as the working model reads them.
+inline Status take_penalties(PenaltyStructure& structure, Design& design) {
+  VORSK_RETURN_IF_ERROR(take_penalty_structure(structure, design));
+  structure.spans = penalty_spans(design.penalties);
+  structure.penalties = std::move(design.penalties);
+  return Status::success();
+}
 
 // The fast fit of a standard family (from F{}) or of a shape family (from `family`, the
 // prototype with the starting shape, whose coordinates are `shape`). With `discrete`, its
@@ -245,9 +464,7 @@ Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& 
   if (n_rows == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
 
   PenaltyStructure structure;
-  VORSK_RETURN_IF_ERROR(take_penalty_structure(structure, design));
-  structure.spans = penalty_spans(design.penalties);
-  structure.penalties = std::move(design.penalties);
+  VORSK_RETURN_IF_ERROR(take_penalties(structure, design));
   // The design's own rows are dropped when the discretised ones stand in for them.
   const ModelMatrix structured = discrete ? ModelMatrix() : std::move(design.model_matrix);
   const RowBlockSource& x = discrete ? static_cast<const RowBlockSource&>(*discrete) : structured;
@@ -256,128 +473,44 @@ Result<PerformanceOutcome<F>> fit_performance(Design design, const InputVector& 
   const Vector pw = prior_weights_or_ones(usable, x.rows());
   const std::optional<Vector>& offset = extras.offset;
   const Index n = x.rows();
-  const Index p = x.cols();
-  const auto m = static_cast<Index>(structure.penalties.size());
-  const F prototype = f;
 
-  FixedRho fixed = extras.fixed;
-  if (fixed.values.empty()) fixed.values.resize(static_cast<std::size_t>(m));
   double rho_start = 0.0;
   if constexpr (!kShaped<F>) rho_start = standard_detail::start_log_lambda<F>(y, usable);
-  Vector rho = fixed.embed(Vector::Constant(static_cast<Index>(fixed.free().size()), rho_start));
-
-  Vector eta(n), mu(n), eta_c(n), mu_c(n), w(n), r(n);
-  pirls_detail::start_point(f, y, eta, mu);
-  WorkingSums sums = working_sums(x, f, y, pw, eta, mu, offset, true, deviance(f, y, mu, &pw), w, r);
-  if (cancel_requested()) return VorskError::cancelled();
-  Vector base = Vector::Zero(p);
-
-  const auto evaluate = [&](const F& family, const Matrix& s_lambda, const Vector& beta) {
-    row_products(x, beta, eta_c);
-    if (offset) eta_c += *offset;
-    for (Index i = 0; i < n; ++i) {
-      if (stop_at_row(i)) break;
-      mu_c[i] = family.inverse_link(eta_c[i]);
-    }
-    const CandidateDeviance d = candidate_deviance(family, y, eta_c, mu_c, &pw);
-    return penalised_candidate(d.deviance, d.finite, beta, s_lambda);
-  };
-
-  WorkingFit fit;
-  bool converged = false;
-  std::uint64_t passes = 1;
-  for (;;) {
-    if (cancel_requested()) return VorskError::cancelled();
-    double phi = 1.0;
-    if constexpr (kShaped<F>) phi = f.score_phi();
-    const WorkingModel model{structure, sums, base, static_cast<double>(n), dispersion_of<F>(), phi};
-    VORSK_ASSIGN_OR_RETURN(auto selected, select_working_rho(model, rho, fixed));
-    rho = std::move(selected.first);
-    fit = std::move(selected.second);
-    report_progress({"pass", passes, sums.deviance, fit.edf});
-    // The shape for the next pass, from this pass's μ.
-    F next = f;
-    Vector next_shape = shape;
-    bool shape_settled = true;
-    if constexpr (kShaped<F>) {
-      next_shape += shape_step(prototype, shape, y, mu, pw);
-      next = prototype.with_shape(next_shape);
-      const Vector before = reported_shape(f), after = reported_shape(next);
-      shape_settled = ((after - before).cwiseAbs().array() <= settings.shape_tol * before.cwiseAbs().array()).all();
-    }
-    const Vector delta = fit.beta - base;
-    const double shift = delta.dot(sums.gram * delta);
-    if (passes > 1 && shape_settled &&
-        shift <= settings.tol * std::max(fit.penalised_rss, std::numeric_limits<double>::min())) {
-      converged = true;
-      break;
-    }
-    if (passes >= settings.max_passes) break;
-    const Matrix s_lambda = penalty_at(structure.penalties, rho, structure.spans, p);
-    const double p_old = sums.deviance + base.dot(s_lambda * base);
-    Vector beta = fit.beta;
-    const auto candidate = [&](const Vector& b) { return evaluate(f, s_lambda, b); };
-    StepCandidate c = candidate(beta);
-    if (!halve_until_accepted(beta, base, c, passes == 1, p_old, candidate)) break;
-    base = std::move(beta);
-    eta.swap(eta_c);
-    mu.swap(mu_c);
-    f = next;
-    shape = std::move(next_shape);
-    const double d = kShaped<F> ? deviance(f, y, mu, &pw) : c.deviance;
-    sums = working_sums(x, f, y, pw, eta, mu, offset, false, d, w, r);
-    if (cancel_requested()) return VorskError::cancelled();
-    ++passes;
-  }
+  Vector eta, mu;
+  VORSK_ASSIGN_OR_RETURN(
+      FastIterations<F> it,
+      fast_iterations(structure, static_cast<double>(n), extras.fixed, rho_start, f, std::move(shape), settings,
+                      [&](const PassPoint<F>& point) -> Result<PassSums> {
+                        return pass_sums(x, y, pw, offset, point, eta, mu);
+                      }));
 
   // η and μ at the reported coefficients.
-  row_products(x, fit.beta, eta);
+  row_products(x, it.fit.beta, eta);
   if (offset) eta += *offset;
   for (Index i = 0; i < n; ++i) {
     if (stop_at_row(i)) break;
-    mu[i] = f.inverse_link(eta[i]);
+    mu[i] = it.family.inverse_link(eta[i]);
   }
   if (cancel_requested()) return VorskError::cancelled();
 
-  const Matrix h_inv = inverse_from_factor(fit.factor);
-  PerformanceOutcome<F> result{StandardOutcome{}, f};
+  const Matrix h_inv = inverse_from_factor(it.fit.factor);
+  double pearson = 0.0;
+  if constexpr (!kShaped<F>)
+    if constexpr (F::kReportedScale == ReportedScale::Pearson)
+      pearson = pearson_scale(y, mu, usable, h_inv.cwiseProduct(it.sums.gram).sum(), F::kPearsonMeanFloor,
+                              [](double v) { return F::pearson_variance(v); });
+  PerformanceOutcome<F> result{StandardOutcome{}, it.family};
   StandardOutcome& out = result.out;
-  FitCore& record = out.record;
-  record.edf_total = h_inv.cwiseProduct(sums.gram).sum();
-  record.lambda = rho.array().exp();
-  record.edf_per_term = effective_df_per_term(structure.penalties, rho, fit.factor, &structure.blocks);
-  record.beta = fit.beta;
-  record.rho = rho;
-  record.n = n_rows;
-  record.n_iters = passes;
-  record.converged = converged;
-  record.reml_value = fit.value;
-  record.link_kind = F::kLinkKind;
-  double covariance_scale = 1.0;
-  if constexpr (kShaped<F>) {
-    record.scale = f.reported_scale();
-    record.shape_params = shape;
-    covariance_scale = f.score_phi();
-  } else if constexpr (F::kReportedScale == ReportedScale::One) {
-    record.scale = 1.0;
-  } else if constexpr (F::kReportedScale == ReportedScale::WorkingResiduals) {
-    const double denominator = static_cast<double>(n) - static_cast<double>(structure.null_space_dim);
-    record.scale = denominator > 0.0 ? fit.penalised_rss / denominator : std::numeric_limits<double>::quiet_NaN();
-  } else {
-    record.scale = pearson_scale(y, mu, usable, record.edf_total, F::kPearsonMeanFloor,
-                                 [](double v) { return F::pearson_variance(v); });
-  }
-  if constexpr (!kShaped<F>) covariance_scale = record.scale;
-  record.vcov = posterior_covariance(fit.factor, covariance_scale);
-  out.coefficient_edf = (h_inv * sums.gram).diagonal();
-  out.fit.beta = fit.beta;
+  out.record = fast_record(structure, it, n_rows, h_inv, pearson);
+  out.coefficient_edf = (h_inv * it.sums.gram).diagonal();
+  out.fit.beta = it.fit.beta;
   out.fit.eta = std::move(eta);
   out.fit.mu = std::move(mu);
-  out.fit.factor = std::move(fit.factor);
+  out.fit.factor = std::move(it.fit.factor);
   out.fit.n = n_rows;
-  out.fit.p = static_cast<std::uint64_t>(p);
-  out.fit.iterations = passes;
-  out.fit.converged = converged;
+  out.fit.p = static_cast<std::uint64_t>(x.cols());
+  out.fit.iterations = it.passes;
+  out.fit.converged = it.converged;
   return result;
 }
 

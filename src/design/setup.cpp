@@ -1,0 +1,375 @@
+#include "design/setup.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+#include "common/cancel.hpp"
+#include "common/format.hpp"
+#include "design/total_order.hpp"
+#include "design/transform.hpp"
+
+namespace vorsk {
+
+namespace {
+
+// Levels kept beyond the largest count any term accepts, so that a refusal still states
+// how many there were (up to this many).
+constexpr std::size_t kLevelsKept = std::size_t{1} << 20;
+
+// A fixed seed, so that the sample is the same on every run and machine.
+constexpr std::uint64_t kSampleSeed = 0x5eed'7a1c'0de5'ca1eULL;
+
+// The finaliser of splitmix64: a bijection of 64-bit words, so distinct values never share
+// a hash, and one that scatters nearby bit patterns uniformly.
+std::uint64_t value_hash(double v) {
+  std::uint64_t z = std::bit_cast<std::uint64_t>(v + 0.0) ^ kSampleSeed;  // −0 as +0
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+void keep_smallest(std::map<std::uint64_t, double>& sample, bool& saturated) {
+  while (sample.size() > kSetupValues) {
+    sample.erase(std::prev(sample.end()));
+    saturated = true;
+  }
+}
+
+void merge_levels(std::vector<std::uint64_t>& into, const std::vector<std::uint64_t>& keys) {
+  std::vector<std::uint64_t> merged;
+  merged.reserve(into.size() + keys.size());
+  std::set_union(into.begin(), into.end(), keys.begin(), keys.end(), std::back_inserter(merged));
+  if (merged.size() > kLevelsKept) merged.resize(kLevelsKept);
+  into = std::move(merged);
+}
+
+bool reads_values(TermKind kind) {
+  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Te || kind == TermKind::Cc;
+}
+
+bool reads_levels(TermKind kind) { return kind == TermKind::Re || kind == TermKind::Factor; }
+
+std::vector<double> level_values(const std::vector<std::uint64_t>& keys) {
+  std::vector<double> levels(keys.size());
+  std::transform(keys.begin(), keys.end(), levels.begin(), value_of_total_order_key);
+  return levels;
+}
+
+SparsePart no_rows(Index width) { return SparsePart::dense(Matrix(0, width)); }
+
+}  // namespace
+
+void ColumnSummary::add(const VectorView& column, bool values, bool with_levels) {
+  const Index n = column.size();
+  if (n == 0) return;
+  if (rows == 0) lo = hi = column[0];
+  rows += static_cast<std::uint64_t>(n);
+  for (Index i = 0; i < n; ++i) {
+    lo = std::min(lo, column[i]);
+    hi = std::max(hi, column[i]);
+  }
+  if (values) {
+    double previous = std::numeric_limits<double>::quiet_NaN();
+    for (Index i = 0; i < n; ++i) {
+      if (stop_at_row(i)) return;  // partial; the caller's scope reports the stop
+      const double v = column[i];
+      if (v == previous) continue;  // runs of one value, common in sorted or rounded data
+      previous = v;
+      const std::uint64_t h = value_hash(v);
+      if (sample.size() >= kSetupValues && h > sample.rbegin()->first) {
+        saturated = true;  // not among the smallest, so not held either
+        continue;
+      }
+      if (sample.emplace(h, v + 0.0).second) keep_smallest(sample, saturated);
+    }
+  }
+  if (with_levels) merge_levels(levels, level_keys(column));
+}
+
+void ColumnSummary::merge(const ColumnSummary& other) {
+  if (other.rows == 0) return;
+  if (rows == 0) {
+    lo = other.lo;
+    hi = other.hi;
+  }
+  rows += other.rows;
+  lo = std::min(lo, other.lo);
+  hi = std::max(hi, other.hi);
+  sample.insert(other.sample.begin(), other.sample.end());
+  saturated = saturated || other.saturated;
+  keep_smallest(sample, saturated);
+  merge_levels(levels, other.levels);
+}
+
+std::vector<double> ColumnSummary::sorted_values() const {
+  std::vector<double> out;
+  out.reserve(sample.size());
+  for (const auto& entry : sample) out.push_back(entry.second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::vector<double>> ColumnSummary::few_values(std::uint64_t cap) const {
+  if (saturated || sample.size() > cap) return std::nullopt;
+  return sorted_values();
+}
+
+Result<ModelSetup> ModelSetup::create(std::vector<ModelTermSpec> terms, std::uint64_t d) {
+  ModelSetup s;
+  VORSK_ASSIGN_OR_RETURN(s.names_, check_model_terms(terms, d));
+  s.d_ = d;
+  s.summaries_.resize(d);
+  s.wants_values_.assign(d, 0);
+  s.wants_levels_.assign(d, 0);
+  for (const ModelTermSpec& t : terms)
+    for (const std::uint64_t c : t.cols) {
+      s.wants_values_[c] |= reads_values(t.kind) ? 1 : 0;
+      s.wants_levels_[c] |= reads_levels(t.kind) ? 1 : 0;
+    }
+  s.terms_ = std::move(terms);
+  return s;
+}
+
+Status ModelSetup::add_summary(const InputMatrix& chunk, std::uint64_t first_row) {
+  if (static_cast<std::uint64_t>(chunk.cols()) != d_)
+    return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
+  std::vector<std::uint8_t> done(d_, 0);
+  for (const ModelTermSpec& t : terms_)
+    for (const std::uint64_t c : t.cols) {
+      if (done[c]) continue;
+      done[c] = 1;
+      const Vector column = chunk.column(static_cast<Index>(c));
+      for (Index i = 0; i < column.size(); ++i)
+        if (!std::isfinite(column[i]))
+          return VorskError::invalid_parameter(
+              fmt("x must be finite in column {}; got x={} at row {}", c, column[i],
+                  first_row + static_cast<std::uint64_t>(i)));
+      summaries_[c].add(column, wants_values_[c] != 0, wants_levels_[c] != 0);
+      if (cancel_requested()) return VorskError::cancelled();
+    }
+  rows_ += static_cast<std::uint64_t>(chunk.rows());
+  return Status::success();
+}
+
+Status ModelSetup::place() {
+  if (rows_ == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
+  placed_.assign(terms_.size(), Placed{});
+  std::uint64_t p = 1;
+  for (std::size_t i = 0; i < terms_.size(); ++i) {
+    const ModelTermSpec& t = terms_[i];
+    Placed& out = placed_[i];
+    const ColumnSummary& s = summaries_[t.cols[0]];
+    Index width = 0;
+    switch (t.kind) {
+      case TermKind::Cr:
+      case TermKind::CrStable: {
+        const std::vector<double> values = s.sorted_values();
+        VORSK_ASSIGN_OR_RETURN(out.a, place_knots(Eigen::Map<const Vector>(values.data(), static_cast<Index>(values.size())), t.k[0]));
+        width = out.a->size() - 1;
+        break;
+      }
+      case TermKind::Te: {
+        const std::vector<double> va = s.sorted_values(), vb = summaries_[t.cols[1]].sorted_values();
+        VORSK_ASSIGN_OR_RETURN(out.a, place_knots(Eigen::Map<const Vector>(va.data(), static_cast<Index>(va.size())), t.k[0]));
+        VORSK_ASSIGN_OR_RETURN(out.b, place_knots(Eigen::Map<const Vector>(vb.data(), static_cast<Index>(vb.size())), t.k[1]));
+        if (tensor_exceeds_limit(t.k[0], t.k[1]))
+          return VorskError::invalid_parameter(
+              fmt("Tensor term needs k_a·k_b ≤ {} (got k_a={}, k_b={})", kMaxTensorColumns, t.k[0], t.k[1]));
+        width = out.a->size() * out.b->size() - 1;
+        break;
+      }
+      case TermKind::Cc: {
+        VORSK_ASSIGN_OR_RETURN(out.cyclic, cyclic_knots(t.cols[0], t.k[0], t.start, t.period, s.lo, s.hi));
+        width = out.cyclic->knots.size() - 1;
+        break;
+      }
+      case TermKind::Re: {
+        if (s.levels.size() > kMaxReLevels)
+          return VorskError::invalid_parameter(
+              fmt("Re basis: {} levels exceed the limit of {}", s.levels.size(), kMaxReLevels));
+        out.levels = level_values(s.levels);
+        width = static_cast<Index>(out.levels.size());
+        break;
+      }
+      case TermKind::Factor: {
+        const std::uint64_t col = t.cols[0];
+        if (s.levels.size() == 1)
+          return VorskError::invalid_parameter(
+              fmt("factor term of column {} has one level ({}); it duplicates the intercept", col,
+                  value_of_total_order_key(s.levels[0])));
+        if (s.levels.size() > kMaxFactorLevels)
+          return VorskError::invalid_parameter(fmt("factor term of column {} has {} levels; the limit is {}", col,
+                                                   s.levels.size(), kMaxFactorLevels));
+        out.levels = level_values(s.levels);
+        width = static_cast<Index>(out.levels.size()) - 1;
+        break;
+      }
+      case TermKind::Linear: {
+        if (s.hi == s.lo)
+          return VorskError::invalid_parameter(fmt(
+              "linear term of column {} is constant ({}); it duplicates the intercept", t.cols[0], s.lo));
+        width = 1;
+        break;
+      }
+    }
+    p += static_cast<std::uint64_t>(width);
+    VORSK_RETURN_IF_ERROR(check_model_width(p, names_[i]));
+  }
+  placed_done_ = true;
+  return Status::success();
+}
+
+Status ModelSetup::add_sums(const InputMatrix& chunk, std::uint64_t first_row) {
+  if (!placed_done_) return VorskError::internal("ModelSetup::add_sums before place");
+  if (static_cast<std::uint64_t>(chunk.cols()) != d_)
+    return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
+  const Index n = chunk.rows();
+  std::vector<SparsePart> parametric(terms_.size());
+  std::vector<const SparsePart*> blocks(terms_.size(), nullptr);
+  for (std::size_t i = 0; i < terms_.size(); ++i) {
+    if (cancel_requested()) return VorskError::cancelled();
+    const ModelTermSpec& t = terms_[i];
+    Placed& at = placed_[i];
+    const Vector column = chunk.column(static_cast<Index>(t.cols[0]));
+    const auto add_sums = [&at](const Vector& sums) {
+      if (at.column_sums.size() == 0) at.column_sums = Vector::Zero(sums.size());
+      at.column_sums += sums;
+    };
+    switch (t.kind) {
+      case TermKind::Cr:
+      case TermKind::CrStable: {
+        const SparsePart b = spline_rows(*at.a, column);
+        add_sums(b.column_sums());
+        at.max_row_sum = std::max(at.max_row_sum, b.max_abs_row_sum());
+        break;
+      }
+      case TermKind::Te: {
+        const SparsePart b =
+            tensor_rows(spline_rows(*at.a, column), spline_rows(*at.b, chunk.column(static_cast<Index>(t.cols[1]))));
+        add_sums(b.column_sums());
+        break;
+      }
+      case TermKind::Cc: {
+        const CyclicKnots& k = *at.cyclic;
+        for (Index r = 0; r < n; ++r) {
+          const double u = cyclic_position(column[r], k.start, k.period);
+          if (std::isnan(u))
+            return VorskError::invalid_parameter(
+                fmt("cc term of column {}: value {} at row {} is too far from start={} to wrap", t.cols[0], column[r],
+                    first_row + static_cast<std::uint64_t>(r), k.start));
+          if (summed_rows_ == 0 && r == 0) at.position_lo = at.position_hi = u;
+          at.position_lo = std::min(at.position_lo, u);
+          at.position_hi = std::max(at.position_hi, u);
+        }
+        VORSK_ASSIGN_OR_RETURN(const Matrix b, cyclic_raw_rows(k, column));
+        add_sums(constraint_vector(b));
+        at.max_row_sum = std::max(at.max_row_sum, max_abs_row_sum(b));
+        break;
+      }
+      case TermKind::Factor: {
+        VORSK_ASSIGN_OR_RETURN(parametric[i], rebuild_rows(FactorPredictor{at.levels}, column));
+        blocks[i] = &parametric[i];
+        break;
+      }
+      case TermKind::Linear: {
+        VORSK_ASSIGN_OR_RETURN(parametric[i], rebuild_rows(LinearPredictor{}, column));
+        blocks[i] = &parametric[i];
+        break;
+      }
+      case TermKind::Re: break;
+    }
+  }
+  const ParametricRows rows = parametric_rows(n, terms_, blocks);
+  if (!rows.ends.empty()) {
+    VORSK_ASSIGN_OR_RETURN(parametric_r_, triangular_factor(rows.rows, std::move(parametric_r_)));
+  }
+  summed_rows_ += static_cast<std::uint64_t>(n);
+  return Status::success();
+}
+
+Result<ModelDesign> ModelSetup::finish() {
+  if (!placed_done_ || summed_rows_ != rows_)
+    return VorskError::internal(fmt("ModelSetup::finish after summing {} of {} rows", summed_rows_, rows_));
+  std::vector<BuiltModelTerm> built(terms_.size());
+  for (std::size_t i = 0; i < terms_.size(); ++i) {
+    const ModelTermSpec& t = terms_[i];
+    Placed& at = placed_[i];
+    BuiltModelTerm& out = built[i];
+    switch (t.kind) {
+      case TermKind::Cr:
+      case TermKind::CrStable: {
+        CrConstraint c = constrain_cr(*at.a, at.max_row_sum, at.column_sums);
+        out.block = no_rows(c.centring.cols());
+        if (t.kind == TermKind::Cr) {
+          out.penalties.push_back(std::move(c.penalty));
+          out.predictor = CrPredictor{at.a->knots(), std::move(c.centring)};
+        } else {
+          VORSK_ASSIGN_OR_RETURN(StableReparam reparam, stable_reparam(c.penalty, c.centring.cols()));
+          const Matrix vt_p = reparam.v.transpose() * c.penalty;
+          out.penalties.push_back(vt_p * reparam.v);
+          out.predictor = CrStablePredictor{at.a->knots(), std::move(c.centring), std::move(reparam.v)};
+        }
+        break;
+      }
+      case TermKind::Te: {
+        VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(*at.a, *at.b, at.column_sums));
+        out.block = no_rows(c.centring.cols());
+        out.penalties = std::move(c.penalties);
+        out.predictor = tensor_predictor(t.cols[0], t.cols[1], *at.a, *at.b, std::move(c.centring));
+        break;
+      }
+      case TermKind::Cc: {
+        const CyclicKnots& k = *at.cyclic;
+        if (at.position_lo == at.position_hi)
+          return VorskError::invalid_parameter(
+              fmt("cc term of column {}: every value wraps to {} in [start, start + period) = [{}, {}), "
+                  "which leaves the centred block zero",
+                  t.cols[0], k.start + at.position_lo, k.start, k.start + k.period));
+        VORSK_ASSIGN_OR_RETURN(TermBlock<CyclicPredictor> term,
+                               cyclic_term_from_sums(k, at.max_row_sum, at.column_sums));
+        out.block = no_rows(term.predictor.centring.cols());
+        out.penalties = std::move(term.penalties);
+        out.predictor = std::move(term.predictor);
+        break;
+      }
+      case TermKind::Re: {
+        const auto width = static_cast<Index>(at.levels.size());
+        out.block = no_rows(width);
+        out.penalties.push_back(Matrix::Identity(width, width));
+        out.predictor = RePredictor{at.levels};
+        break;
+      }
+      case TermKind::Factor: {
+        out.block = no_rows(static_cast<Index>(at.levels.size()) - 1);
+        out.predictor = FactorPredictor{at.levels};
+        break;
+      }
+      case TermKind::Linear: {
+        out.block = no_rows(1);
+        out.predictor = LinearPredictor{};
+        break;
+      }
+    }
+  }
+  std::vector<const SparsePart*> blocks;
+  for (const BuiltModelTerm& term : built) blocks.push_back(&term.block);
+  const ParametricRows parametric = parametric_rows(0, terms_, blocks);
+  if (!parametric.ends.empty()) VORSK_RETURN_IF_ERROR(check_parametric_rank(parametric_r_, parametric.ends, names_));
+  return assemble_model(0, terms_, names_, std::move(built));
+}
+
+Result<ModelDesign> setup_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms) {
+  VORSK_ASSIGN_OR_RETURN(ModelSetup setup, ModelSetup::create(terms, static_cast<std::uint64_t>(x.cols())));
+  VORSK_RETURN_IF_ERROR(setup.add_summary(x, 0));
+  VORSK_RETURN_IF_ERROR(setup.place());
+  VORSK_RETURN_IF_ERROR(setup.add_sums(x, 0));
+  VORSK_ASSIGN_OR_RETURN(ModelDesign design, setup.finish());
+  VORSK_ASSIGN_OR_RETURN(design.design.model_matrix, design.predictor.rows(x));
+  return design;
+}
+
+}  // namespace vorsk

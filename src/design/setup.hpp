@@ -1,0 +1,95 @@
+#pragma once
+// A model's terms set up from summaries of its rows, so that rows read in chunks (or held
+// by workers) and rows in memory give the same basis by one rule. The first pass gathers,
+// for each column a term reads, its range, its distinct values (all of them up to a
+// bound, a seeded sample of them beyond) and its levels; knots and levels are placed from
+// those. The second pass sums what the constraints and penalty scales read: each spline
+// block's column sums and largest absolute row sum, and the triangular factor of the
+// parametric columns. Both passes merge chunk by chunk in any grouping with the same
+// result, but for the rounding of the sums.
+//
+// The knot sample: the distinct values whose seeded hash of their bits is smallest, which
+// is a uniform sample of the distinct values, the same whatever the order or chunking of
+// the rows. While a column has at most kSetupValues distinct values the sample holds every
+// one of them, and the knots are those the exact method places.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "basis/cr.hpp"
+#include "common/result.hpp"
+#include "design/model_design.hpp"
+#include "design/term_parts.hpp"
+#include "linalg/input.hpp"
+
+namespace vorsk {
+
+// Distinct values a column's sample keeps.
+inline constexpr std::uint64_t kSetupValues = std::uint64_t{1} << 16;
+
+struct ColumnSummary {
+  std::uint64_t rows = 0;
+  double lo = 0.0, hi = 0.0;  // over the rows so far (all finite)
+  // Hash → value of the distinct values with the smallest hashes; `saturated` once some
+  // value was dropped.
+  std::map<std::uint64_t, double> sample;
+  bool saturated = false;
+  // Total-order keys of the distinct values, sorted; past kMaxFactorLevels + 1 it stops.
+  std::vector<std::uint64_t> levels;
+
+  void add(const VectorView& column, bool values, bool levels);
+  void merge(const ColumnSummary& other);
+  // The sample's values, ascending.
+  std::vector<double> sorted_values() const;
+  // Every distinct value, when there are at most `cap` of them.
+  std::optional<std::vector<double>> few_values(std::uint64_t cap) const;
+};
+
+class ModelSetup {
+ public:
+  // Checks the terms against d columns as the in-memory design does.
+  static Result<ModelSetup> create(std::vector<ModelTermSpec> terms, std::uint64_t d);
+
+  // First pass: every chunk's rows, in any order; a non-finite value in a column a term
+  // reads is refused. `first_row` is the chunk's first row, for messages.
+  Status add_summary(const InputMatrix& chunk, std::uint64_t first_row);
+  // Knots and levels from the summaries; refuses what the in-memory builders refuse.
+  Status place();
+  // Second pass, after place(), over the same rows.
+  Status add_sums(const InputMatrix& chunk, std::uint64_t first_row);
+  // The design, its model matrix of no rows: the rows are rebuilt from the predictor.
+  Result<ModelDesign> finish();
+
+  const std::vector<ModelTermSpec>& terms() const { return terms_; }
+  const std::vector<ColumnSummary>& summaries() const { return summaries_; }
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  struct Placed {
+    std::optional<CrBasis> a, b;         // spline bases (b: a tensor's second margin)
+    std::optional<CyclicKnots> cyclic;
+    std::vector<double> levels;          // re and factor
+    Vector column_sums;
+    double max_row_sum = 0.0;
+    double position_lo = 0.0, position_hi = 0.0;  // cc: the rows' positions in the period
+  };
+
+  std::vector<ModelTermSpec> terms_;
+  std::vector<std::string> names_;
+  std::uint64_t d_ = 0;
+  std::vector<ColumnSummary> summaries_;
+  std::vector<std::uint8_t> wants_values_, wants_levels_;
+  std::vector<Placed> placed_;
+  Eigen::MatrixXd parametric_r_;
+  std::uint64_t rows_ = 0, summed_rows_ = 0;
+  bool placed_done_ = false;
+};
+
+// The design of a fast fit of rows in memory, by the set-up rule of rows in chunks (one
+// chunk): its model matrix holds x's rows.
+Result<ModelDesign> setup_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms);
+
+}  // namespace vorsk
