@@ -45,6 +45,13 @@ class VorskError {
   std::uint64_t iters() const { return iters_; }
   double grad_norm() const { return grad_norm_; }
 
+  // The same error with `context` before its text: where it arose.
+  VorskError in_context(const std::string& context) const {
+    VorskError out = *this;
+    out.message_ = context + out.message_;
+    return out;
+  }
+
   // "invalid parameter: ...", "singular system: ...", and so on.
   std::string display() const;
 

@@ -35,11 +35,18 @@ Result<std::optional<std::vector<double>>> few_values(const InputMatrix& x, Inde
   return std::optional<std::vector<double>>(std::move(values));
 }
 
-Result<Coded> code_column(const InputMatrix& x, Index col, std::uint64_t max_values) {
+// With a summary of the column's rows (the rows x is a chunk of), the choice between its
+// values and the grid, and the grid's range, are the whole column's.
+Result<Coded> code_column(const InputMatrix& x, Index col, std::uint64_t max_values, const ColumnSummary* summary) {
   const Index n = x.rows();
   Coded out;
   out.code.resize(static_cast<std::size_t>(n));
-  VORSK_ASSIGN_OR_RETURN(std::optional<std::vector<double>> few, few_values(x, col, max_values));
+  std::optional<std::vector<double>> few;
+  if (summary) {
+    few = summary->few_values(max_values);
+  } else {
+    VORSK_ASSIGN_OR_RETURN(few, few_values(x, col, max_values));
+  }
   if (few) {
     const std::vector<double>& values = *few;
     for (Index i = 0; i < n; ++i) {
@@ -51,8 +58,8 @@ Result<Coded> code_column(const InputMatrix& x, Index col, std::uint64_t max_val
     return out;
   }
   // The nearest of m equally spaced values over [lo, hi]; the values no row takes are dropped.
-  double lo = x(0, col), hi = lo;
-  for (Index i = 1; i < n; ++i) {
+  double lo = summary ? summary->lo : x(0, col), hi = summary ? summary->hi : lo;
+  for (Index i = summary ? n : 1; i < n; ++i) {
     lo = std::min(lo, x(i, col));
     hi = std::max(hi, x(i, col));
   }
@@ -82,12 +89,14 @@ struct Tuples {
   Matrix points;                    // m × d: the term's columns at each tuple, zero elsewhere
 };
 
-Result<Tuples> tuples(const ModelTerm& term, const InputMatrix& x, std::uint64_t max_values) {
+Result<Tuples> tuples(const ModelTerm& term, const InputMatrix& x, std::uint64_t max_values,
+                      const std::vector<ColumnSummary>* summaries) {
+  const auto summary = [&](Index col) { return summaries ? &(*summaries)[static_cast<std::size_t>(col)] : nullptr; };
   const auto d = x.cols();
   Tuples out;
   if (term.cols.size() == 1) {
     const auto col = static_cast<Index>(term.cols[0]);
-    VORSK_ASSIGN_OR_RETURN(Coded c, code_column(x, col, max_values));
+    VORSK_ASSIGN_OR_RETURN(Coded c, code_column(x, col, max_values, summary(col)));
     out.index = std::move(c.code);
     out.points = Matrix::Zero(static_cast<Index>(c.values.size()), d);
     for (std::size_t a = 0; a < c.values.size(); ++a) out.points(static_cast<Index>(a), col) = c.values[a];
@@ -95,8 +104,8 @@ Result<Tuples> tuples(const ModelTerm& term, const InputMatrix& x, std::uint64_t
   }
   const auto margin = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(max_values))));
   const auto ca = static_cast<Index>(term.cols[0]), cb = static_cast<Index>(term.cols[1]);
-  VORSK_ASSIGN_OR_RETURN(const Coded a, code_column(x, ca, margin));
-  VORSK_ASSIGN_OR_RETURN(const Coded b, code_column(x, cb, margin));
+  VORSK_ASSIGN_OR_RETURN(const Coded a, code_column(x, ca, margin, summary(ca)));
+  VORSK_ASSIGN_OR_RETURN(const Coded b, code_column(x, cb, margin, summary(cb)));
   const auto mb = static_cast<std::int64_t>(b.values.size());
   std::vector<std::int32_t> slot(a.values.size() * b.values.size(), -1);
   for (std::size_t i = 0; i < a.code.size(); ++i) slot[static_cast<std::size_t>(a.code[i] * mb + b.code[i])] = 0;
@@ -143,7 +152,8 @@ void set_rows(DiscreteTerm& t, const SparsePart& rows) {
 
 }  // namespace
 
-Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMatrix& x, std::uint64_t max_values) {
+Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMatrix& x, std::uint64_t max_values,
+                                  const std::vector<ColumnSummary>* summaries) {
   if (max_values < 2)
     return VorskError::invalid_parameter(fmt("discrete_values must be ≥ 2; got discrete_values={}", max_values));
   DiscreteMatrix out(x.rows(), static_cast<Index>(predictor.width));
@@ -162,7 +172,8 @@ Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMa
     // Levels are never rounded: as many values as rows keeps every one of them.
     const bool levels = std::holds_alternative<RePredictor>(term.predictor) ||
                         std::holds_alternative<FactorPredictor>(term.predictor);
-    VORSK_ASSIGN_OR_RETURN(Tuples t, tuples(term, x, levels ? static_cast<std::uint64_t>(x.rows()) + 1 : max_values));
+    VORSK_ASSIGN_OR_RETURN(Tuples t, tuples(term, x, levels ? static_cast<std::uint64_t>(x.rows()) + 1 : max_values,
+                                            levels ? nullptr : summaries));
     VORSK_ASSIGN_OR_RETURN(const SparsePart rows, term_rows(term, InputMatrix(t.points)));
     DiscreteTerm dt;
     dt.index = std::move(t.index);

@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "design/model_design.hpp"
+#include "design/setup.hpp"
 #include "linalg/discrete_matrix.hpp"
 #include "linalg/input.hpp"
 
@@ -20,7 +21,9 @@ inline constexpr std::uint64_t kDefaultDiscreteValues = 1000;
 // a tensor product to at most ⌈√max_values⌉: a column with no more distinct values than
 // that keeps them exactly; otherwise x is rounded to the nearest of that many equally
 // spaced values between its smallest and largest. Random effects and factors index their
-// levels as they are; linear terms keep their column.
-Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMatrix& x, std::uint64_t max_values);
+// levels as they are; linear terms keep their column. With `summaries` (design/setup.hpp)
+// x is a chunk of the rows they summarise, and the choice and range are theirs.
+Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMatrix& x, std::uint64_t max_values,
+                                  const std::vector<ColumnSummary>* summaries = nullptr);
 
 }  // namespace vorsk

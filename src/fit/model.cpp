@@ -16,6 +16,7 @@
 #include "outer/ocat_fit.hpp"
 #include "design/discretise.hpp"
 #include "design/setup.hpp"
+#include "fit/model_parts.hpp"
 #include "outer/performance.hpp"
 #include "outer/shape_fit.hpp"
 #include "outer/standard_fit.hpp"
@@ -27,40 +28,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Status check_offset(const std::optional<Vector>& offset, Index n) {
-  if (!offset) return Status::success();
-  if (offset->size() != n)
-    return VorskError::invalid_parameter(
-        fmt("offset length must match x rows; got offset.len()={}, x.nrows()={}", offset->size(), n));
-  for (Index i = 0; i < n; ++i) {
-    if (stop_at_row(i)) break;
-    if (!std::isfinite((*offset)[i]))
-      return VorskError::invalid_parameter(fmt("offset must be finite; got offset={} at row {}", (*offset)[i], i));
-  }
-  return Status::success();
-}
 
-// log λ for every fixed entry of sp; none for the entries to select.
-Result<FixedRho> fixed_log_lambda(const std::vector<std::optional<double>>& sp, std::size_t penalties) {
-  FixedRho fixed;
-  if (sp.empty()) return fixed;
-  if (sp.size() != penalties)
-    return VorskError::invalid_parameter(
-        fmt("sp must have one entry per penalty; got {} entries for {} penalties", sp.size(), penalties));
-  for (std::size_t j = 0; j < sp.size(); ++j) {
-    if (!sp[j] || std::isnan(*sp[j])) {
-      fixed.values.emplace_back();
-      continue;
-    }
-    const double v = *sp[j];
-    if (!(v >= 0.0) || std::isinf(v))
-      return VorskError::invalid_parameter(fmt("sp entries must be finite and ≥ 0 (or None/NaN to select); got sp[{}]={}", j, v));
-    // λ = 0 leaves the term unpenalised; its log is held at the smallest normal double's
-    // so that the score stays finite.
-    fixed.values.emplace_back(std::log(std::max(v, std::numeric_limits<double>::min())));
-  }
-  return fixed;
-}
 
 // Σ_i log f(y_i; μ̂_i, φ̂/w_i) over the rows of positive weight; NaN for a quasi-likelihood.
 template <StandardFamily F>
@@ -133,6 +101,75 @@ TermTest wald_test(const FittedModel& m, const ModelTerm& term, const Vector& co
   return t;
 }
 
+}  // namespace
+
+namespace model_detail {
+
+Status check_offset(const std::optional<Vector>& offset, Index n) {
+  if (!offset) return Status::success();
+  if (offset->size() != n)
+    return VorskError::invalid_parameter(
+        fmt("offset length must match x rows; got offset.len()={}, x.nrows()={}", offset->size(), n));
+  for (Index i = 0; i < n; ++i) {
+    if (stop_at_row(i)) break;
+    if (!std::isfinite((*offset)[i]))
+      return VorskError::invalid_parameter(fmt("offset must be finite; got offset={} at row {}", (*offset)[i], i));
+  }
+  return Status::success();
+}
+
+// log λ for every fixed entry of sp; none for the entries to select.
+Result<FixedRho> fixed_log_lambda(const std::vector<std::optional<double>>& sp, std::size_t penalties) {
+  FixedRho fixed;
+  if (sp.empty()) return fixed;
+  if (sp.size() != penalties)
+    return VorskError::invalid_parameter(
+        fmt("sp must have one entry per penalty; got {} entries for {} penalties", sp.size(), penalties));
+  for (std::size_t j = 0; j < sp.size(); ++j) {
+    if (!sp[j] || std::isnan(*sp[j])) {
+      fixed.values.emplace_back();
+      continue;
+    }
+    const double v = *sp[j];
+    if (!(v >= 0.0) || std::isinf(v))
+      return VorskError::invalid_parameter(fmt("sp entries must be finite and ≥ 0 (or None/NaN to select); got sp[{}]={}", j, v));
+    // λ = 0 leaves the term unpenalised; its log is held at the smallest normal double's
+    // so that the score stays finite.
+    fixed.values.emplace_back(std::log(std::max(v, std::numeric_limits<double>::min())));
+  }
+  return fixed;
+}
+
+void fill_tests(FittedModel& m, const Vector& coefficient_edf) {
+  m.statistics.residual_df = static_cast<double>(m.fit.n) - m.fit.edf_total;
+  for (const ModelTerm& term : m.predictor.terms) m.statistics.term_tests.push_back(wald_test(m, term, coefficient_edf));
+}
+
+// The fast method needs a family whose fit is penalised IRLS on a working linear model
+// (with its shape parameters, if any, updated between passes).
+Status check_method(FamilyId id, const ModelRequest& request) {
+  if (request.discrete_values > 0 && request.method != FitMethod::Fast)
+    return VorskError::invalid_parameter("discrete=True needs method='fast'");
+  if (request.discrete_values == 1)
+    return VorskError::invalid_parameter("discrete_values must be ≥ 2; got discrete_values=1");
+  if (request.discrete_values > kSetupValues)
+    return VorskError::invalid_parameter(
+        fmt("discrete_values must be ≤ {}; got discrete_values={}", kSetupValues, request.discrete_values));
+  if (request.method == FitMethod::Exact) return Status::success();
+  const auto fits = [](FamilyId f) {
+    return dispatch_family(AllFamilies{}, f, []<typename F>() { return fast_method_fits<F>(); }, [] { return false; });
+  };
+  if (fits(id)) return Status::success();
+  return VorskError::invalid_parameter(fmt("method='fast' fits the families {}; got family={}; use method='exact'",
+                                           family_listing(fits, true), request.family));
+}
+
+}  // namespace model_detail
+
+using namespace model_detail;
+
+namespace {
+
 // Σ_i w_i·(y_i − μ̂_i)²/V(μ̂_i).
 template <typename F>
 double pearson_statistic(const F& family, const FittedModel& m) {
@@ -158,10 +195,6 @@ void fill_common(FittedModel& m, ModelDesign& design, const InputVector& y, cons
   m.discrete_values = request.discrete_values;
 }
 
-void fill_tests(FittedModel& m, const Vector& coefficient_edf) {
-  m.statistics.residual_df = static_cast<double>(m.y.size()) - m.fit.edf_total;
-  for (const ModelTerm& term : m.predictor.terms) m.statistics.term_tests.push_back(wald_test(m, term, coefficient_edf));
-}
 
 // Σ_i of each row's log-likelihood, as the family states it.
 template <ShapeFamily F>
@@ -460,24 +493,6 @@ Status check_model_values(const InputMatrix& x, const InputVector& y, const std:
   return Status::success();
 }
 
-// The fast method needs a family whose fit is penalised IRLS on a working linear model
-// (with its shape parameters, if any, updated between passes).
-Status check_method(FamilyId id, const ModelRequest& request) {
-  if (request.discrete_values > 0 && request.method != FitMethod::Fast)
-    return VorskError::invalid_parameter("discrete=True needs method='fast'");
-  if (request.discrete_values == 1)
-    return VorskError::invalid_parameter("discrete_values must be ≥ 2; got discrete_values=1");
-  if (request.discrete_values > kSetupValues)
-    return VorskError::invalid_parameter(
-        fmt("discrete_values must be ≤ {}; got discrete_values={}", kSetupValues, request.discrete_values));
-  if (request.method == FitMethod::Exact) return Status::success();
-  const auto fits = [](FamilyId f) {
-    return dispatch_family(AllFamilies{}, f, []<typename F>() { return fast_method_fits<F>(); }, [] { return false; });
-  };
-  if (fits(id)) return Status::success();
-  return VorskError::invalid_parameter(fmt("method='fast' fits the families {}; got family={}; use method='exact'",
-                                           family_listing(fits, true), request.family));
-}
 
 }  // namespace
 
@@ -516,6 +531,9 @@ Result<Vector> model_residuals(const FittedModel& model, const std::string& kind
   else
     return VorskError::invalid_parameter(
         fmt("residual kind must be 'deviance', 'pearson', 'response' or 'working'; got {}", kind));
+  if (static_cast<std::uint64_t>(model.y.size()) != model.fit.n)
+    return VorskError::invalid_parameter(
+        "this model was fitted from data in chunks and keeps none of their rows; residuals need them");
   // A model read from a saved fit has neither its family nor its training data.
   if (!parse_family_name(model.family))
     return VorskError::invalid_parameter(

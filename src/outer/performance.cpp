@@ -1,5 +1,9 @@
 #include "outer/performance.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "family/special.hpp"
 #include "outer/outer_newton.hpp"
 #include "score/envelope.hpp"
@@ -128,32 +132,47 @@ Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bo
 
 Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& model, const Vector& rho0,
                                                          const FixedRho& fixed) {
-  const std::vector<Index> free = fixed.free();
-  const auto restrict_matrix = [&free](const Matrix& full) {
-    const auto k = static_cast<Index>(free.size());
-    Matrix out(k, k);
-    for (Index a = 0; a < k; ++a)
-      for (Index b = 0; b < k; ++b) out(a, b) = full(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
-    return out;
-  };
-  if (!free.empty()) {
+  // Where the criterion keeps falling toward λ → ∞ (or 0) it is flat, and a search stops
+  // wherever it tires, a little differently from pass to pass. Held to a box about the size
+  // of XᵀWX, such a λ settles on the box's edge; the others are then selected with it held
+  // there, so that the passes converge to one point.
+  const double scale = std::log(std::max(model.sums.gram.diagonal().maxCoeff(), std::numeric_limits<double>::min()));
+  const double below = scale + kWorkingRhoBelow, above = scale + kWorkingRhoAbove;
+  FixedRho held = fixed;
+  Vector rho = rho0;
+  for (const Index j : held.free()) rho[j] = std::clamp(rho[j], below, above);
+  for (std::vector<Index> free = held.free(); !free.empty(); free = held.free()) {
+    const auto restrict_matrix = [&free](const Matrix& full) {
+      const auto k = static_cast<Index>(free.size());
+      Matrix out(k, k);
+      for (Index a = 0; a < k; ++a)
+        for (Index b = 0; b < k; ++b) out(a, b) = full(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+      return out;
+    };
     // The criterion counts the rows (its value grows as n·log D_p), while the search's
     // tests are relative to its value: measured from its value at ρ₀ they keep their
     // meaning at any n.
-    VORSK_ASSIGN_OR_RETURN(const WorkingFit start, working_reml(model, rho0, false));
+    VORSK_ASSIGN_OR_RETURN(const WorkingFit start, working_reml(model, rho, false));
     const Evaluator evaluate = [&](const Vector& u) -> Result<ScoreWithHessian> {
-      VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, fixed.embed(u), true));
-      return ScoreWithHessian{at.value - start.value, fixed.restrict(at.gradient), restrict_matrix(at.hessian)};
+      VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, held.embed(u), true));
+      return ScoreWithHessian{at.value - start.value, held.restrict(at.gradient), restrict_matrix(at.hessian)};
     };
     OuterSettings settings;
     settings.report_steps = false;  // the passes are the steps reported
-    VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, fixed.restrict(rho0), settings));
-    const Vector rho = fixed.embed(outer.x);
-    VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho, false));
-    return std::make_pair(rho, std::move(fit));
+    VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, held.restrict(rho), settings));
+    rho = held.embed(outer.x);
+    bool clamped = false;
+    for (const Index j : free) {
+      const double v = std::clamp(rho[j], below, above);
+      if (v == rho[j]) continue;
+      rho[j] = v;
+      held.values[static_cast<std::size_t>(j)] = v;
+      clamped = true;
+    }
+    if (!clamped) break;
   }
-  VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho0, false));
-  return std::make_pair(rho0, std::move(fit));
+  VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho, false));
+  return std::make_pair(rho, std::move(fit));
 }
 
 }  // namespace vorsk

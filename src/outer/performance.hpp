@@ -19,6 +19,11 @@
 // it reads a deviance. At the fixed point that is the exact method's D_p, and the
 // stationarity conditions in ρ are the exact ones but for the change of W with ρ.
 //
+// Each selected log λ is held within [kWorkingRhoBelow, kWorkingRhoAbove] of the log of
+// XᵀWX's largest diagonal entry: beyond those a penalty leaves its coefficients at rounding
+// distance from the limit (unpenalised, or in the null space), and the criterion is too
+// flat there for the passes to settle on one λ.
+//
 // Residuals are taken about β₀ rather than about zero so that the working model's
 // residual sum of squares does not come from the difference of two large numbers.
 
@@ -47,9 +52,12 @@
 
 namespace vorsk {
 
+inline constexpr double kWorkingRhoBelow = -20.0;
+inline constexpr double kWorkingRhoAbove = 12.0;
+
 struct PerformanceSettings {
   std::uint64_t max_passes = 100;
-  double tol = 1e-10;        // converged when Σ w·(Δη)² ≤ tol·D_p ...
+  double tol = 1e-15;        // converged when Σ w·(Δη)² ≤ tol·D_p ...
   double shape_tol = 1e-7;   // ... and every reported shape value moved by less than this, relative
 };
 

@@ -118,14 +118,19 @@ double fitted_scale(const ScoreProblem<F>& problem, const InnerFit& fit, const V
 // starting at λ = ȳ^{±1} (ȳ the weighted mean) makes the whole iteration follow
 // y → c·y by ρ → ρ ± log c. The other families start at ρ = 0.
 template <StandardFamily F>
-double start_log_lambda(const VectorView& y, const std::optional<Vector>& weights) {
+double start_log_lambda_at(double mean) {
   if constexpr (F::kStartLambdaPower == 0) {
     return 0.0;
   } else {
-    const double mean = weighted_mean(y, weights);
     if (!(mean > 0.0) || !std::isfinite(mean)) return 0.0;
     return F::kStartLambdaPower > 0 ? std::log(mean) : -std::log(mean);
   }
+}
+
+template <StandardFamily F>
+double start_log_lambda(const VectorView& y, const std::optional<Vector>& weights) {
+  if constexpr (F::kStartLambdaPower == 0) return 0.0;
+  else return start_log_lambda_at<F>(weighted_mean(y, weights));
 }
 
 }  // namespace standard_detail
