@@ -1,6 +1,6 @@
 """Type stubs of the general model's extension module."""
 
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Iterator, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -88,5 +88,15 @@ def fit_model(
     progress: Optional[Callable[[str, int, float, float], None]] = None,
 ) -> FittedModel: ...
 
+def fit_model_chunks(
+    family: str,
+    chunks: Callable[[], Iterator[tuple[_Array, _Array, Optional[_Array], Optional[_Array]]]],
+    terms: Sequence[dict[str, Any]],
+    sp: Optional[Sequence[Optional[float]]] = None,
+    n_jobs: int = 1,
+    metadata: Union[dict[str, str], Callable[[], dict[str, str]]] = ...,
+    options: dict[str, Any] = ...,
+    progress: Optional[Callable[[str, int, float, float], None]] = None,
+) -> FittedModel: ...
 def family_table() -> list[dict[str, Any]]: ...
 def family_shape_values(family: str, shape_params: _Array) -> dict[str, Any]: ...

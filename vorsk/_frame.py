@@ -192,6 +192,14 @@ class Table:
             self._cache[name] = raw
         return self._cache[name]
 
+    def dtype(self, name: str) -> str:
+        """The column's type as read (``"float64"``, ``"category"``, ``"str"``, ...)."""
+        return self._raw(name).dtype
+
+    def has_declared_levels(self, name: str) -> bool:
+        """Whether the column declares its levels (pandas categorical, polars Enum)."""
+        return self._raw(name).categories is not None
+
     def is_categorical(self, name: str) -> bool:
         """Whether the column ``name`` holds labels (text or a categorical type) rather than numbers."""
         return self._raw(name).labels is not None

@@ -19,10 +19,11 @@ from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, TypeVar, Uni
 
 import numpy as np
 
+from ._chunks import ChunkSource, RowSample, chunk_levels, core_chunks, is_chunk_source
 from ._frame import Table, as_table
 from ._progress import ProgressArg
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
-from .model import FittedModel, fit_model
+from .model import FittedModel, fit_model, fit_model_chunks
 from ._families import all_families, family_info, family_route
 from .ordinal import _category_probabilities, ocat_cutpoints
 
@@ -400,6 +401,11 @@ def gam(
     ['s(age)', 'plan']
     """
     parsed = parse_formula(formula)
+    if is_chunk_source(data):
+        return _gam_chunks(
+            formula, parsed, data, family, weights, trials, sp, n_jobs, method, discrete, discrete_values, progress,
+            family_options,
+        )
     table = as_table(data)
     resolved, columns, use = _resolve_terms(parsed, table)
     x, levels = _design(table, columns, use)
@@ -422,6 +428,80 @@ def gam(
         n_jobs,
         {_METADATA_KEY: json.dumps(meta, allow_nan=False)},
         method=method,
+        discrete=discrete,
+        discrete_values=discrete_values,
+        progress=progress,
+        **options,
+    )
+    return GamModel(fitted)
+
+
+def _gam_chunks(
+    formula: str,
+    parsed: ParsedFormula,
+    data: Any,
+    family: str,
+    weights: Any,
+    trials: Optional[str],
+    sp: Any,
+    n_jobs: int,
+    method: str,
+    discrete: bool,
+    discrete_values: int,
+    progress: ProgressArg,
+    family_options: dict[str, Any],
+) -> GamModel:
+    """The fit of :func:`gam` from a source of chunks, which is read once per pass."""
+    if method != "fast":
+        raise ValueError(f"data in chunks are fitted by method='fast' only; got method={method!r}")
+    if weights is not None and not isinstance(weights, str):
+        raise TypeError(f"with data in chunks, weights must name a column; got {type(weights).__name__}")
+    needed = [parsed.response.name, *(v for term in parsed.terms for v in term.variables)]
+    needed += [name for name in (weights, trials) if name is not None]
+    if parsed.offset is not None:
+        needed.append(parsed.offset.name)
+    source = ChunkSource(data, list(dict.fromkeys(needed)))
+    # The terms are resolved against the first chunk, which every later one must match.
+    first = next(iter(source.tables()), None)
+    if first is None:
+        raise ValueError("the source gave no chunks; a fit needs observations")
+    source = ChunkSource(data, source.columns)
+    resolved, columns, use = _resolve_terms(parsed, first[1])
+    categorical = [name for name in columns if use[name] == "categorical"]
+    levels = chunk_levels(source, categorical) if categorical else {}
+    lookups = {name: {label: code for code, label in enumerate(kept)} for name, kept in levels.items()}
+    options = {k: v for k, v in family_options.items() if v is not None}
+
+    def convert(index: int, table: Table) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
+        x = np.empty((table.n_rows, len(columns)), dtype=np.float64)
+        for j, name in enumerate(columns):
+            if use[name] == "numeric":
+                x[:, j] = table.numeric(name)
+            else:
+                labels, _ = table.labels(name)
+                x[:, j] = np.array([lookups[name][v] for v in labels.tolist()], dtype=np.float64)
+        y, _ = _response(parsed, table, formula, family, dict(options))
+        prior = _column_vector(table, weights, "weights", table.n_rows)
+        if trials is not None:
+            y, prior = _trials(table, trials, family, parsed.response, y, prior)
+        offset = None if parsed.offset is None else _expression(table, parsed.offset, "the offset")
+        return x, y, prior, offset
+
+    sample = RowSample(len(columns))
+    terms = [_core_term(term, kind, columns) for term, kind in resolved]
+
+    def metadata() -> dict[str, str]:
+        # After the fit: the row sample is filled by its first pass.
+        meta = _metadata(formula, family, parsed, resolved, columns, levels, None, trials, weights, options, sample.rows())
+        return {_METADATA_KEY: json.dumps(meta, allow_nan=False)}
+
+    fitted = fit_model_chunks(
+        family,
+        core_chunks(source, convert, sample),
+        terms,
+        sp=sp,
+        n_jobs=n_jobs,
+        metadata=metadata,
         discrete=discrete,
         discrete_values=discrete_values,
         progress=progress,

@@ -4,12 +4,13 @@ parameters and the statistics of the fit."""
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import Any, Optional, Union
+from typing import Any, Callable, Iterator, Optional, Union
 
 import numpy as np
 
 from ._engine import FittedModel
 from ._engine import fit_model as _fit_model
+from ._engine import fit_model_chunks as _fit_model_chunks
 from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
@@ -42,6 +43,23 @@ def _pair(value: Any, name: str) -> list[int]:
     if len(items) != 2:
         raise ValueError(f"{name} must have two entries; got {value!r}")
     return [int(v) for v in items]
+
+
+def _check_arguments(n_jobs: Any, method: Any, discrete: Any, discrete_values: Any) -> None:
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)):
+        raise TypeError(f"n_jobs must be an int; got {type(n_jobs).__name__}")
+    if n_jobs < 1:
+        raise ValueError(f"n_jobs must be >= 1; got {n_jobs}")
+    if not isinstance(method, str):
+        raise TypeError(f"method must be a str; got {type(method).__name__}")
+    if method not in ("exact", "fast"):
+        raise ValueError(f"method must be 'exact' or 'fast'; got method={method!r}")
+    if not isinstance(discrete, (bool, np.bool_)):
+        raise TypeError(f"discrete must be a bool; got {type(discrete).__name__}")
+    if isinstance(discrete_values, bool) or not isinstance(discrete_values, (int, np.integer)):
+        raise TypeError(f"discrete_values must be an int; got {type(discrete_values).__name__}")
+    if discrete_values < 2:
+        raise ValueError(f"discrete_values must be >= 2; got discrete_values={discrete_values}")
 
 
 def _term_dict(term: TermLike, index: int) -> dict[str, Any]:
@@ -211,20 +229,7 @@ def fit_model(
     x_arr = _as_float64(x, "x", 2)
     y_arr = _as_float64(y, "y", 1)
     specs = [_term_dict(t, i) for i, t in enumerate(terms)]
-    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)):
-        raise TypeError(f"n_jobs must be an int; got {type(n_jobs).__name__}")
-    if n_jobs < 1:
-        raise ValueError(f"n_jobs must be >= 1; got {n_jobs}")
-    if not isinstance(method, str):
-        raise TypeError(f"method must be a str; got {type(method).__name__}")
-    if method not in ("exact", "fast"):
-        raise ValueError(f"method must be 'exact' or 'fast'; got method={method!r}")
-    if not isinstance(discrete, (bool, np.bool_)):
-        raise TypeError(f"discrete must be a bool; got {type(discrete).__name__}")
-    if isinstance(discrete_values, bool) or not isinstance(discrete_values, (int, np.integer)):
-        raise TypeError(f"discrete_values must be an int; got {type(discrete_values).__name__}")
-    if discrete_values < 2:
-        raise ValueError(f"discrete_values must be >= 2; got discrete_values={discrete_values}")
+    _check_arguments(n_jobs, method, discrete, discrete_values)
     meta = {str(k): str(v) for k, v in (metadata or {}).items()}
     reporter = progress_reporter(progress)
     try:
@@ -252,6 +257,41 @@ def fit_model(
                 "method": method,
                 "discrete_values": int(discrete_values) if discrete else 0,
             },
+            progress=reporter,
+        )
+    finally:
+        if reporter is not None:
+            reporter.close()
+
+
+def fit_model_chunks(
+    family: str,
+    chunks: Callable[[], Iterator[tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]]],
+    terms: Sequence[TermLike],
+    *,
+    sp: Any = None,
+    n_jobs: int = 1,
+    metadata: Callable[[], Mapping[str, str]],
+    discrete: bool = False,
+    discrete_values: int = 1000,
+    progress: ProgressArg = None,
+    **options: Any,
+) -> FittedModel:
+    """The fast fit of :func:`fit_model` from rows in chunks; ``chunks()`` gives a fresh
+    iterator of ``(x, y, weights, offset)`` on every call, and ``metadata()`` is read after
+    the fit. :func:`vorsk.gam` reads a source of chunks through it."""
+    specs = [_term_dict(t, i) for i, t in enumerate(terms)]
+    _check_arguments(n_jobs, "fast", discrete, discrete_values)
+    reporter = progress_reporter(progress)
+    try:
+        return _fit_model_chunks(
+            family,
+            chunks,
+            specs,
+            sp=_sp_list(sp),
+            n_jobs=int(n_jobs),
+            metadata=lambda: {str(k): str(v) for k, v in metadata().items()},
+            options={**options, "method": "fast", "discrete_values": int(discrete_values) if discrete else 0},
             progress=reporter,
         )
     finally:

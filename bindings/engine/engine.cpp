@@ -42,8 +42,13 @@ struct ProgressCall {
 };
 
 // Runs a fit with the caller's progress callable and Ctrl-C polled; raises its error.
+void add_metadata(FittedModel& fitted, const py::dict& metadata) {
+  for (const auto& [k, v] : metadata)
+    fitted.metadata.emplace_back(py::str(k).cast<std::string>(), py::str(v).cast<std::string>());
+}
+
 template <typename Run>
-FittedModel run_fit(const py::object& progress, const py::dict& metadata, Run&& run) {
+FittedModel run_fit(const py::object& progress, Run&& run) {
   ProgressCall reporter{progress, std::nullopt};
   Result<FittedModel> result = [&] {
     CancelScope scope(&ProgressCall::stop, &reporter);
@@ -53,17 +58,16 @@ FittedModel run_fit(const py::object& progress, const py::dict& metadata, Run&& 
     if (cancel_requested()) raise_error(VorskError::cancelled());
     return out;
   }();
-  FittedModel fitted = unwrap(std::move(result));
-  for (const auto& [k, v] : metadata)
-    fitted.metadata.emplace_back(py::str(k).cast<std::string>(), py::str(v).cast<std::string>());
-  return fitted;
+  return unwrap(std::move(result));
 }
 
 FittedModel fit(const std::string& family, const py::object& x, const py::object& y, const py::list& terms,
                 const py::object& weights, const py::object& offset, const py::object& sp, std::int64_t n_jobs,
                 const py::dict& metadata, const py::dict& options, const py::object& progress) {
   const ModelCall call(family, x, y, terms, weights, offset, sp, n_jobs, options);
-  return run_fit(progress, metadata, [&] { return fit_model(call.x.view(), call.y.view(), call.request); });
+  FittedModel fitted = run_fit(progress, [&] { return fit_model(call.x.view(), call.y.view(), call.request); });
+  add_metadata(fitted, metadata);
+  return fitted;
 }
 
 // Chunks from a Python callable that returns a fresh iterator of (x, y, weights, offset)
@@ -104,17 +108,20 @@ class PythonChunks final : public ChunkSource {
 };
 
 FittedModel fit_chunks(const std::string& family, const py::object& chunks, const py::list& terms,
-                       const py::object& sp, std::int64_t n_jobs, const py::dict& metadata, const py::dict& options,
-                       const py::object& progress) {
+                       const py::object& sp, std::int64_t n_jobs, const py::object& metadata,
+                       const py::dict& options, const py::object& progress) {
   const ModelCall call(family, py::array_t<double>(std::vector<py::ssize_t>{0, 0}),
                        py::array_t<double>(std::vector<py::ssize_t>{0}), terms, py::none(), py::none(), sp, n_jobs,
                        options);
   PythonChunks source(chunks);
-  return run_fit(progress, metadata, [&] {
+  FittedModel fitted = run_fit(progress, [&] {
     auto out = fit_model_chunked(source, call.request);
     source.rethrow();
     return out;
   });
+  // Read after the fit, so that it may describe what the passes saw.
+  add_metadata(fitted, py::dict(py::isinstance<py::dict>(metadata) ? metadata : metadata()));
+  return fitted;
 }
 
 void register_fit_model(py::module_& m) {
@@ -126,7 +133,8 @@ void register_fit_model(py::module_& m) {
         py::arg("sp") = py::none(), py::arg("n_jobs") = 1, py::arg("metadata") = py::dict(),
         py::arg("options") = py::dict(), py::arg("progress") = py::none(),
         "Fit a general model by the fast method from rows in chunks: `chunks()` returns a fresh iterator "
-        "of (x, y, weights, offset) on every call.");
+        "of (x, y, weights, offset) on every call; metadata, a dict or a callable returning one, is read after "
+        "the fit.");
 }
 
 }  // namespace
