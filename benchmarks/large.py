@@ -18,6 +18,16 @@ basis at one fixed penalty: scikit-learn's SplineTransformer columns of each cov
 factor, with glum's ridge penalty at alpha = 1e-3. Its time counts the fit alone; the
 basis it needs is built before the clock starts. ``--glum-python`` names an interpreter
 that has glum and scikit-learn, when this one does not.
+
+Data in chunks: the same model by formula (``C(g)`` for the factor) fitted with the fast
+method and discretised covariates from a Parquet dataset of --chunked-rows rows (10⁸ by
+default) that the script writes first, in files of 10⁶ rows (row groups of 2.5·10⁵), from
+the same simulation; the fit reads it in row groups and never holds more than one. Its
+peak memory is set against the data's size uncompressed (8 float64 columns). Passes:
+the iterations; the reads of the data are those plus three for the set-up (levels of the
+factor, ranges and knots, constraint sums) and three for the statistics. ``--chunked-rows
+0`` skips it; ``--parquet-dir`` keeps the data set there (it is reused if it has the
+right size) instead of a temporary directory.
 """
 
 from __future__ import annotations
@@ -25,8 +35,10 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 DATA = r"""
@@ -73,14 +85,68 @@ print(json.dumps({"seconds": seconds, "passes": model.n_iter_, "edf": float(basi
 """
 
 
-def run(program: str, case: str, n: int, python: str = sys.executable) -> dict | None:
+WRITE = r"""
+import sys, os
+import numpy as np, pyarrow as pa, pyarrow.parquet as pq
+n, out = int(sys.argv[2]), sys.argv[3]
+block = 1_000_000
+rng = np.random.default_rng(1)
+for i, start in enumerate(range(0, n, block)):
+    m = min(block, n - start)
+    x = rng.uniform(size=(m, 7))
+    g = rng.integers(0, 20, m)
+    eta = (np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + np.cos(3 * x[:, 2]) + 0.3 * x[:, 3] ** 2
+           + 0.4 * np.sin(3 * x[:, 4] * x[:, 5]) + 0.1 * np.sin(g))
+    columns = {f"x{j}": x[:, j] for j in range(6)}
+    columns.update(g=g.astype(np.float64), y=rng.poisson(np.exp(eta)).astype(np.float64))
+    pq.write_table(pa.table(columns), os.path.join(out, f"part-{i:05d}.parquet"), row_group_size=250_000)
+"""
+
+CHUNKED = r"""
+import sys, time, json, resource
+import vorsk
+path = sys.argv[3]
+formula = "y ~ s(x0) + s(x1) + s(x2) + s(x3) + te(x4, x5, k=(5, 5)) + C(g)"
+t = time.perf_counter()
+m = vorsk.gam(formula, path, family="poisson", method="fast", discrete=True, progress=False)
+seconds = time.perf_counter() - t
+print(json.dumps({"seconds": seconds, "passes": m.fitted.n_iters, "edf": m.edf_total,
+                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+"""
+
+
+def chunked(n: int, directory: Path | None) -> dict | None:
+    """The fit of n rows from Parquet, the data written first (or reused)."""
+    keep = directory is not None
+    directory = directory or Path(tempfile.mkdtemp(prefix="vorsk-large-"))
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+        marker = directory / "ROWS"
+        if not (marker.exists() and marker.read_text() == str(n)):
+            for old in directory.glob("part-*.parquet"):
+                old.unlink()
+            if run(WRITE, "write", n, extra=[str(directory)]) is None and not list(directory.glob("part-*")):
+                return None
+            marker.write_text(str(n))
+        result = run(CHUNKED, "chunked", n, extra=[str(directory)])
+        if result is not None:
+            result["data_mb"] = 8 * 8 * n / 2**20
+        return result
+    finally:
+        if not keep:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def run(program: str, case: str, n: int, python: str = sys.executable, extra: list[str] | None = None) -> dict | None:
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     # From outside the checkout, so that the source tree does not shadow the build.
-    done = subprocess.run([python, "-c", program, case, str(n)], env=env, cwd="/", capture_output=True, text=True)
+    done = subprocess.run([python, "-c", program, case, str(n), *(extra or [])], env=env, cwd="/",
+                          capture_output=True, text=True)
     if done.returncode != 0:
         print(f"{case} at n={n} failed:\n{done.stderr[-2000:]}", file=sys.stderr)
         return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    lines = done.stdout.strip().splitlines()
+    return json.loads(lines[-1]) if lines else {}
 
 
 def main() -> None:
@@ -91,6 +157,8 @@ def main() -> None:
     parser.add_argument("--glum-python", default=sys.executable, help="an interpreter with glum and scikit-learn")
     parser.add_argument("--glum-max", type=int, default=1_000_000,
                         help="largest n for glum, whose dense basis takes 79·8 bytes a row, twice")
+    parser.add_argument("--chunked-rows", type=int, default=100_000_000, help="rows of the Parquet fit (0: none)")
+    parser.add_argument("--parquet-dir", type=Path, help="where to keep the Parquet data (default: a temporary one)")
     parser.add_argument("--out", type=Path)
     args = parser.parse_args()
 
@@ -111,6 +179,13 @@ def main() -> None:
             print(f"n={n:>11,} {case:9s} {r['seconds']:8.2f} s  passes {r['passes']:4d}  "
                   f"edf {r['edf']:7.2f}  peak {r['peak_mb']:8.0f} MB", flush=True)
 
+    if args.chunked_rows:
+        r = chunked(args.chunked_rows, args.parquet_dir)
+        if r is not None:
+            rows.append((args.chunked_rows, "discrete, chunked from Parquet", r))
+            print(f"n={args.chunked_rows:>11,} chunked   {r['seconds']:8.2f} s  passes {r['passes']:4d}  "
+                  f"edf {r['edf']:7.2f}  peak {r['peak_mb']:8.0f} MB  (data {r['data_mb']:.0f} MB)", flush=True)
+
     by = {(n, case): r for n, case, r in rows}
     lines = ["| rows | fit | time (s) | passes / iterations | edf | peak memory (MB) |", "|---:|---|---:|---:|---:|---:|"]
     for n, case, r in rows:
@@ -126,6 +201,10 @@ def main() -> None:
             if (small, case) in by and (large, case) in by:
                 ratios.append(f"- {case}: time at n = {large:,} over n = {small:,}: "
                               f"{by[(large, case)]['seconds'] / by[(small, case)]['seconds']:.2f}")
+    for n, case, r in rows:
+        if "data_mb" in r:
+            ratios.append(f"- {case}, n = {n:,}: peak memory over the data's size uncompressed "
+                          f"({r['data_mb']:.0f} MB): {r['peak_mb'] / r['data_mb']:.3f}")
     text = "\n".join(lines + [""] + ratios) + "\n"
     print(text)
     if args.out:

@@ -15,7 +15,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 
-from ._frame import Table, as_table, level_label
+from ._frame import Table, as_table
 from ._optional import import_optional
 
 # Rows of the training sample a model from chunks keeps for plots and partial effects.
@@ -116,10 +116,14 @@ def chunk_levels(source: ChunkSource, categorical: list[str]) -> dict[str, list[
         rows += table.n_rows
         for name in categorical:
             try:
-                labels, natural = table.labels(name)
+                if table.is_categorical(name):
+                    labels, natural = table.labels(name)
+                    present[name].update(np.unique(labels.astype(str)).tolist())
+                else:
+                    natural = []
+                    present[name].update(table.numeric_label(name, v) for v in np.unique(table.numeric(name)).tolist())
             except ValueError as exc:
                 raise ChunkError(f"chunk {index}: {exc}") from exc
-            present[name].update(labels.tolist())
             if table.is_categorical(name):
                 if table.has_declared_levels(name):
                     if name in declared and declared[name] != natural:
@@ -130,7 +134,7 @@ def chunk_levels(source: ChunkSource, categorical: list[str]) -> dict[str, list[
                     declared[name] = natural
             else:
                 for value in np.unique(table.numeric(name)).tolist():
-                    numeric_levels[name][level_label(value)] = value
+                    numeric_levels[name][table.numeric_label(name, value)] = value
     if rows == 0:
         raise ValueError("the source gave no rows; a fit needs observations")
     out: dict[str, list[str]] = {}
@@ -142,6 +146,22 @@ def chunk_levels(source: ChunkSource, categorical: list[str]) -> dict[str, list[
             else:
                 order = sorted(present[name])
         out[name] = [level for level in order if level in present[name]]
+    return out
+
+
+def level_codes(table: Table, name: str, levels: list[str]) -> np.ndarray:
+    """The code (index into ``levels``) of every row's level, without a loop over rows."""
+    if table.is_categorical(name):
+        labels, _ = table.labels(name)
+        distinct, inverse = np.unique(labels.astype(str), return_inverse=True)
+    else:
+        distinct_values, inverse = np.unique(table.numeric(name), return_inverse=True)
+        distinct = np.array([table.numeric_label(name, v) for v in distinct_values.tolist()], dtype=object)
+    lookup = {label: code for code, label in enumerate(levels)}
+    codes = np.array([lookup.get(str(label), -1) for label in distinct.tolist()], dtype=np.float64)
+    out = codes[inverse.reshape(-1)]
+    if (out < 0).any():  # the same rows in every pass: only a source that changed gets here
+        raise ChunkError(f"column '{name}' has a level this pass that the first pass did not see")
     return out
 
 

@@ -196,6 +196,10 @@ class Table:
         """The column's type as read (``"float64"``, ``"category"``, ``"str"``, ...)."""
         return self._raw(name).dtype
 
+    def numeric_label(self, name: str, value: float) -> str:
+        """The level label of one value of a numeric column, as :meth:`labels` gives it."""
+        return str(bool(value)) if self._raw(name).is_bool else level_label(value)
+
     def has_declared_levels(self, name: str) -> bool:
         """Whether the column declares its levels (pandas categorical, polars Enum)."""
         return self._raw(name).categories is not None

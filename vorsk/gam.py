@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, TypeVar, Uni
 
 import numpy as np
 
-from ._chunks import ChunkSource, RowSample, chunk_levels, core_chunks, is_chunk_source
+from ._chunks import ChunkSource, RowSample, chunk_levels, core_chunks, is_chunk_source, level_codes
 from ._frame import Table, as_table
 from ._progress import ProgressArg
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
@@ -469,17 +469,12 @@ def _gam_chunks(
     resolved, columns, use = _resolve_terms(parsed, first[1])
     categorical = [name for name in columns if use[name] == "categorical"]
     levels = chunk_levels(source, categorical) if categorical else {}
-    lookups = {name: {label: code for code, label in enumerate(kept)} for name, kept in levels.items()}
     options = {k: v for k, v in family_options.items() if v is not None}
 
     def convert(index: int, table: Table) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
         x = np.empty((table.n_rows, len(columns)), dtype=np.float64)
         for j, name in enumerate(columns):
-            if use[name] == "numeric":
-                x[:, j] = table.numeric(name)
-            else:
-                labels, _ = table.labels(name)
-                x[:, j] = np.array([lookups[name][v] for v in labels.tolist()], dtype=np.float64)
+            x[:, j] = table.numeric(name) if use[name] == "numeric" else level_codes(table, name, levels[name])
         y, _ = _response(parsed, table, formula, family, dict(options))
         prior = _column_vector(table, weights, "weights", table.n_rows)
         if trials is not None:

@@ -531,13 +531,13 @@ Result<Vector> model_residuals(const FittedModel& model, const std::string& kind
   else
     return VorskError::invalid_parameter(
         fmt("residual kind must be 'deviance', 'pearson', 'response' or 'working'; got {}", kind));
-  if (static_cast<std::uint64_t>(model.y.size()) != model.fit.n)
-    return VorskError::invalid_parameter(
-        "this model was fitted from data in chunks and keeps none of their rows; residuals need them");
   // A model read from a saved fit has neither its family nor its training data.
   if (!parse_family_name(model.family))
     return VorskError::invalid_parameter(
         fmt("residuals need the model's family and training data; this model's family is {}", model.family));
+  if (static_cast<std::uint64_t>(model.y.size()) != model.fit.n)
+    return VorskError::invalid_parameter(
+        "this model was fitted from data in chunks and keeps none of their rows; residuals need them");
   return dispatch_family(
       AllFamilies{}, model.family_id, [&]<typename F>() { return residuals_route<F>(model, k, kind); },
       [] { return Result<Vector>(VorskError::internal("not a family")); });

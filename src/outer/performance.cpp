@@ -14,6 +14,7 @@ namespace {
 
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kFallbackValue = 1e12;
+constexpr double kFlatEdf = 1e-4;
 
 // Ψ(D) and its first two derivatives (see working_reml).
 struct Profile {
@@ -93,6 +94,9 @@ Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bo
     }
   }
 
+  out.penalty_share = lambda.cwiseProduct(trace);
+  out.penalised_edf = Vector(log_s.slope) - out.penalty_share;
+
   const double mp = static_cast<double>(ps.null_space_dim);
   const double k = model.n - mp;
   const double dev = dp + deviance_shift(sums);  // D_p as a deviance
@@ -161,9 +165,16 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
     settings.report_steps = false;  // the passes are the steps reported
     VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, held.restrict(rho), settings));
     rho = held.embed(outer.x);
+    // A penalty that leaves its range less than kFlatEdf degrees of freedom (λ → ∞), or
+    // takes less than that from them (λ → 0), lies where the criterion is flat to rounding:
+    // the search stops anywhere there, so it goes to the box's edge, which changes the fit
+    // by less than that share.
+    VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, rho, false));
     bool clamped = false;
     for (const Index j : free) {
-      const double v = std::clamp(rho[j], below, above);
+      double v = std::clamp(rho[j], below, above);
+      if (at.penalised_edf[j] < kFlatEdf) v = above;
+      if (at.penalty_share[j] < kFlatEdf) v = below;
       if (v == rho[j]) continue;
       rho[j] = v;
       held.values[static_cast<std::size_t>(j)] = v;

@@ -20,9 +20,9 @@
 // stationarity conditions in ρ are the exact ones but for the change of W with ρ.
 //
 // Each selected log λ is held within [kWorkingRhoBelow, kWorkingRhoAbove] of the log of
-// XᵀWX's largest diagonal entry: beyond those a penalty leaves its coefficients at rounding
-// distance from the limit (unpenalised, or in the null space), and the criterion is too
-// flat there for the passes to settle on one λ.
+// XᵀWX's largest diagonal entry, and one whose penalty leaves its range (or takes from it)
+// less than 10⁻⁴ degrees of freedom is set to that box's edge: there the criterion is flat
+// to rounding, a search stops anywhere, and the passes would not settle on one λ.
 //
 // Residuals are taken about β₀ rather than about zero so that the working model's
 // residual sum of squares does not come from the difference of two large numbers.
@@ -110,6 +110,11 @@ struct WorkingFit {
   Matrix factor;  // lower Cholesky factor of H
   double penalised_rss = 0.0;  // D_p
   double edf = 0.0;            // tr(H⁻¹·G)
+  // Per penalty: λ_j·tr(H⁻¹S_j), the degrees of freedom it takes from its range, and
+  // ∂log|S_λ|₊/∂ρ_j less that, those it leaves (its range's rank less the share, for a
+  // penalty that overlaps no other).
+  Vector penalty_share;
+  Vector penalised_edf;
 };
 Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bool hessian);
 

@@ -50,10 +50,12 @@ def test_thread_benchmark_runs_and_finds_the_same_bits(tmp_path):
 def test_large_data_smoke_run_writes_its_table(tmp_path):
     script = SCRIPT.parent / "large.py"
     out = tmp_path / "large.md"
-    proc = subprocess.run([sys.executable, str(script), "--smoke", "--sizes", "3000", "6000", "--out", str(out)],
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run([sys.executable, str(script), "--smoke", "--sizes", "3000", "6000", "--chunked-rows", "4000",
+                           "--out", str(out)], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     table = out.read_text()
     for case in ("discrete", "fast", "exact"):
         assert f"| 3,000 | {case} |" in table and f"| 6,000 | {case} |" in table
     assert "discrete: time at n = 6,000 over n = 3,000" in table
+    assert "| 4,000 | discrete, chunked from Parquet |" in table
+    assert "peak memory over the data's size uncompressed" in table
