@@ -121,7 +121,7 @@ def chunked(n: int, directory: Path | None) -> dict | None:
     directory = directory or Path(tempfile.mkdtemp(prefix="vorsk-large-"))
     try:
         directory.mkdir(parents=True, exist_ok=True)
-        marker = directory / "ROWS"
+        marker = directory / "_rows"  # a leading underscore: not part of the data set
         if not (marker.exists() and marker.read_text() == str(n)):
             for old in directory.glob("part-*.parquet"):
                 old.unlink()
