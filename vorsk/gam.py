@@ -343,9 +343,14 @@ def gam(
         ``C(x)`` or ``factor(x)`` (a factor, also of a numeric column) and
         ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``). The
         response is a column name, optionally through one of those functions.
-    data : pandas.DataFrame, polars.DataFrame or mapping of str to array_like
+    data : pandas.DataFrame, polars.DataFrame, mapping of str to array_like, path or callable
         The columns by name. Numeric columns may be float, integer or bool; categorical
         ones pandas categoricals, polars Categorical, Enum or String, or arrays of str.
+        With ``method="fast"``, a source of chunks instead: a path to a Parquet file or
+        data set (read by pyarrow in row groups), or a callable that returns a fresh
+        iterable of frames on every call. The fit then reads the source once per pass and
+        holds one chunk at a time; ``weights`` must name a column, and the model keeps no
+        training rows (see the user guide, "Large data").
     family : str
         Any family of :func:`vorsk.fit_model`. For ``"ocat"`` the response may be an
         ordered categorical column, whose categories become 1..r (``r`` then follows).
@@ -386,8 +391,9 @@ def gam(
     TypeError
         For a categorical column used as a number.
     ValueError
-        For missing or non-finite values (naming the column and the first bad row), more
-        successes than trials, and everything the core refuses.
+        For missing or non-finite values (naming the column and the first bad row, and the
+        chunk of a source of chunks), more successes than trials, a chunk whose columns or
+        types differ from the first one's, an empty source, and everything the core refuses.
 
     Examples
     --------
@@ -556,7 +562,9 @@ class GamModel:
     terms : list of TermInfo
         The terms in formula order.
     x_train : numpy.ndarray
-        The (n, d) float64 input matrix given to the core.
+        The (n, d) float64 input matrix given to the core; for a model fitted from data in
+        chunks, a seeded sample of at most 10 000 of its rows with each column's smallest
+        and largest rows, the same for any chunking.
     """
 
     def __init__(self, fitted: FittedModel) -> None:

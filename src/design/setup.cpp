@@ -362,13 +362,15 @@ Result<ModelDesign> ModelSetup::finish() {
   return assemble_model(0, terms_, names_, std::move(built));
 }
 
-Result<ModelDesign> setup_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms) {
+Result<ModelDesign> setup_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms, bool with_rows) {
   VORSK_ASSIGN_OR_RETURN(ModelSetup setup, ModelSetup::create(terms, static_cast<std::uint64_t>(x.cols())));
   VORSK_RETURN_IF_ERROR(setup.add_summary(x, 0));
   VORSK_RETURN_IF_ERROR(setup.place());
   VORSK_RETURN_IF_ERROR(setup.add_sums(x, 0));
   VORSK_ASSIGN_OR_RETURN(ModelDesign design, setup.finish());
-  VORSK_ASSIGN_OR_RETURN(design.design.model_matrix, design.predictor.rows(x));
+  if (with_rows) {
+    VORSK_ASSIGN_OR_RETURN(design.design.model_matrix, design.predictor.rows(x));
+  }
   return design;
 }
 

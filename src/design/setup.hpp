@@ -89,7 +89,8 @@ class ModelSetup {
 };
 
 // The design of a fast fit of rows in memory, by the set-up rule of rows in chunks (one
-// chunk): its model matrix holds x's rows.
-Result<ModelDesign> setup_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms);
+// chunk): its model matrix holds x's rows, or none when other rows stand in for them (the
+// discretised ones).
+Result<ModelDesign> setup_design(const InputMatrix& x, const std::vector<ModelTermSpec>& terms, bool with_rows = true);
 
 }  // namespace vorsk

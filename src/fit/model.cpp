@@ -513,8 +513,10 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
   VORSK_RETURN_IF_ERROR(check_model_values(x, y, request.terms));
   // The fast method sets its basis up by the rule it follows for rows read in chunks.
-  VORSK_ASSIGN_OR_RETURN(ModelDesign design, request.method == FitMethod::Fast ? setup_design(x, request.terms)
-                                                                               : model_design(x, request.terms));
+  VORSK_ASSIGN_OR_RETURN(ModelDesign design,
+                         request.method == FitMethod::Fast
+                             ? setup_design(x, request.terms, request.discrete_values == 0)
+                             : model_design(x, request.terms));
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
   const ModelRoute route{x, y, request, fixed, settings};
   return dispatch_family(
