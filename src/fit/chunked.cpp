@@ -235,19 +235,13 @@ Result<FittedModel> fast_chunked(Chunks& chunks, ModelSetup& setup, ModelDesign 
 }  // namespace
 
 Result<FittedModel> fit_model_chunked(ChunkSource& source, const ModelRequest& request) {
-  const auto id = parse_family_name(request.family);
-  if (!id)
-    return VorskError::invalid_parameter(fmt("unknown family {}; families: {}", request.family,
-                                             family_listing([](FamilyId) { return true; }, true)));
   FamilySettings settings;
-  VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, settings));
+  VORSK_ASSIGN_OR_RETURN(const FamilyId id, check_request_head(request, settings));
   if (request.method != FitMethod::Fast)
     return VorskError::invalid_parameter("data in chunks are fitted by method='fast' only; got method='exact'");
-  VORSK_RETURN_IF_ERROR(check_method(*id, request));
-  if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
 
   return dispatch_family(
-      AllFamilies{}, *id,
+      AllFamilies{}, id,
       [&]<typename F>() -> Result<FittedModel> {
         if constexpr (!fast_method_fits<F>()) {
           return VorskError::internal("fit_model_chunked: the family has no fast method");

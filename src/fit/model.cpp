@@ -164,6 +164,17 @@ Status check_method(FamilyId id, const ModelRequest& request) {
                                            family_listing(fits, true), request.family));
 }
 
+Result<FamilyId> check_request_head(const ModelRequest& request, FamilySettings& settings) {
+  const auto id = parse_family_name(request.family);
+  if (!id)
+    return VorskError::invalid_parameter(fmt("unknown family {}; families: {}", request.family,
+                                             family_listing([](FamilyId) { return true; }, true)));
+  VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, settings));
+  VORSK_RETURN_IF_ERROR(check_method(*id, request));
+  if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
+  return *id;
+}
+
 }  // namespace model_detail
 
 using namespace model_detail;
@@ -501,14 +512,8 @@ Status check_model_values(const InputMatrix& x, const InputVector& y, const std:
 // the values of y and of the columns the terms read, then the terms themselves with the
 // design, and the smoothing parameters against the penalties it makes.
 Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const ModelRequest& request) {
-  const auto id = parse_family_name(request.family);
-  if (!id)
-    return VorskError::invalid_parameter(fmt("unknown family {}; families: {}", request.family,
-                                             family_listing([](FamilyId) { return true; }, true)));
   FamilySettings settings;
-  VORSK_RETURN_IF_ERROR(check_family_options(*id, request.options, settings));
-  VORSK_RETURN_IF_ERROR(check_method(*id, request));
-  if (request.n_jobs < 1) return VorskError::invalid_parameter(fmt("n_jobs must be ≥ 1; got n_jobs={}", request.n_jobs));
+  VORSK_ASSIGN_OR_RETURN(const FamilyId id, check_request_head(request, settings));
   VORSK_RETURN_IF_ERROR(check_rows(static_cast<std::uint64_t>(x.rows()), y, request.weights));
   VORSK_RETURN_IF_ERROR(check_offset(request.offset, x.rows()));
   VORSK_RETURN_IF_ERROR(check_model_values(x, y, request.terms));
@@ -520,7 +525,7 @@ Result<FittedModel> fit_model(const InputMatrix& x, const InputVector& y, const 
   VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
   const ModelRoute route{x, y, request, fixed, settings};
   return dispatch_family(
-      AllFamilies{}, *id, [&]<typename F>() { return fit_model_route<F>(std::move(design), route); },
+      AllFamilies{}, id, [&]<typename F>() { return fit_model_route<F>(std::move(design), route); },
       [] { return Result<FittedModel>(VorskError::internal("fit_model: not a family")); });
 }
 

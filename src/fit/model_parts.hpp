@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "family/catalogue.hpp"
 #include "family/names.hpp"
 #include "fit/model.hpp"
 #include "score/envelope.hpp"
@@ -21,5 +22,7 @@ void fill_tests(FittedModel& m, const Vector& coefficient_edf);
 // The fast method needs a family whose fit is penalised IRLS on a working linear model
 // (with its shape parameters, if any, updated between passes).
 Status check_method(FamilyId id, const ModelRequest& request);
+// The family, its options (into `settings`), the method and n_jobs, checked in that order.
+Result<FamilyId> check_request_head(const ModelRequest& request, FamilySettings& settings);
 
 }  // namespace vorsk::model_detail

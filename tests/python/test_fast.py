@@ -15,16 +15,14 @@ TERMS = [(0, "cr", 10), (1, "cr_stable", 6), ((2, 3), "te", (4, 4)), (4, "re")]
 # How far the fast fit may sit from the exact one, as a fraction of the spread of the
 # fitted linear predictor (and of each band's width, and relative for edf and scale). The
 # two select λ by different criteria: the working model leaves out how the working
-# weights change with λ, and where a term's score is flat (a cr_stable term that is all
-# but linear here) they settle at different points of that flat stretch, which moves the
-# other λ a little. Worst of twelve fits per family (six responses, with and without
+# weights change with λ. Worst of twelve fits per family (six responses, with and without
 # weights and an offset) measured: 8.5e-4 (Gaussian, the exact search's own tolerance),
-# 1.0e-3 (Poisson), 2.1e-3 (quasibinomial), 3.5e-3 (binomial), 1.9e-2 (inverse
-# Gaussian, whose exact score carries the observed information), 2.3e-2 (quasi-Poisson)
-# and 5.0e-2 (gamma). The inverse Gaussian is compared on the full signal: on the weak
+# 1.0e-3 (Poisson), 1.7e-3 (quasibinomial), 1.6e-3 (binomial), 4.2e-3 (inverse
+# Gaussian, whose exact score carries the observed information), 3.2e-4 (quasi-Poisson)
+# and 2.0e-4 (gamma). The inverse Gaussian is compared on the full signal: on the weak
 # one of `_response` its tensor term's score is flat enough for edf 1.5 against 5.3.
-CLOSE = {"gaussian": 2e-3, "poisson": 3e-3, "quasibinomial": 4e-3, "binomial": 6e-3, "inverse_gaussian": 4e-2,
-         "quasipoisson": 4e-2, "gamma": 8e-2}
+CLOSE = {"gaussian": 2e-3, "poisson": 3e-3, "quasibinomial": 4e-3, "binomial": 4e-3, "inverse_gaussian": 1e-2,
+         "quasipoisson": 2e-3, "gamma": 2e-3}
 
 
 def _fast_response(family, eta, rng):
