@@ -15,6 +15,7 @@ namespace {
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kFallbackValue = 1e12;
 constexpr double kFlatEdf = 1e-4;
+constexpr double kWorkingGradientTol = 1e-10;
 
 // Ψ(D) and its first two derivatives (see working_reml).
 struct Profile {
@@ -163,6 +164,10 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
     };
     OuterSettings settings;
     settings.report_steps = false;  // the passes are the steps reported
+    // p × p work a step: searched to rounding, so that the passes, which stop on the change
+    // of η, are not held up by where the search happened to stop.
+    settings.gradient_tol = kWorkingGradientTol;
+    settings.change_tol = 0.0;
     VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, held.restrict(rho), settings));
     rho = held.embed(outer.x);
     // A penalty that leaves its range less than kFlatEdf degrees of freedom (λ → ∞), or

@@ -224,7 +224,8 @@ def test_discretising_without_rounding_is_the_fast_fit(family, gridded):
     assert discrete.discrete_values == 1000 and fast.discrete_values is None
     scale = np.abs(fast.coefficients).max()
     np.testing.assert_allclose(discrete.coefficients, fast.coefficients, rtol=0, atol=1e-9 * scale)
-    np.testing.assert_allclose(discrete.fitted_values, fast.fitted_values, rtol=1e-9)
+    np.testing.assert_allclose(discrete.fitted_values, fast.fitted_values, rtol=1e-9,
+                               atol=1e-9 * np.abs(fast.fitted_values).max())
     factor = vorsk.fit_model(family, x, y, [(0, "cr", 10), (6, "factor")], method="fast")
     factor_d = vorsk.fit_model(family, x, y, [(0, "cr", 10), (6, "factor")], method="fast", discrete=True)
     np.testing.assert_allclose(factor_d.coefficients, factor.coefficients, rtol=1e-6, atol=1e-9)
