@@ -15,8 +15,9 @@ class FitProgress(NamedTuple):
     Parameters
     ----------
     stage : str
-        ``"outer step"`` (the exact method's smoothing-parameter search) or ``"pass"`` (a
-        pass over the rows of the fast method).
+        ``"outer step"`` (the exact method's smoothing-parameter search), ``"pass"`` (a
+        pass over the rows of the fast method) or ``"set-up pass"`` (one of the two reads
+        of data in chunks that set the basis up, before the passes).
     step : int
         The number of the step, from 1.
     deviance : float
@@ -54,6 +55,7 @@ class _Display:
         self._bar: Any = None
         self._shown = False
         self._tqdm: Any = None
+        self._stage = ""
 
     def __call__(self, stage: str, step: int, deviance: float, edf: float) -> None:
         elapsed = time.monotonic() - self._start
@@ -67,6 +69,10 @@ class _Display:
                 self._tqdm = None
         self._shown = True
         if self._tqdm is not None:
+            if self._bar is not None and stage != self._stage:
+                self._bar.close()  # a new stage counts its own steps
+                self._bar = None
+            self._stage = stage
             if self._bar is None:
                 self._bar = self._tqdm(desc="vorsk fit", unit=" " + stage, initial=step - 1, leave=False)
             self._bar.update(1)

@@ -12,7 +12,7 @@
 namespace vorsk {
 
 struct ProgressEvent {
-  std::string_view stage;  // "outer step" or "pass"
+  std::string_view stage;  // "outer step", "pass" or "set-up pass"
   std::uint64_t step = 0;
   double deviance = std::numeric_limits<double>::quiet_NaN();
   double edf = std::numeric_limits<double>::quiet_NaN();

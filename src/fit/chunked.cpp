@@ -7,6 +7,7 @@
 
 #include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "common/progress.hpp"
 #include "design/discretise.hpp"
 #include "design/setup.hpp"
 #include "family/catalogue.hpp"
@@ -258,10 +259,12 @@ Result<FittedModel> fit_model_chunked(ChunkSource& source, const ModelRequest& r
           };
           VORSK_RETURN_IF_ERROR(chunks.each(summarise));
           if (!setup || totals.rows == 0) return VorskError::invalid_parameter("the source gave no rows; a fit needs observations");
+          report_progress({"set-up pass", 1});
           VORSK_RETURN_IF_ERROR(setup->place());
           VORSK_RETURN_IF_ERROR(chunks.each([&](const ChunkRows& c) {
             return setup->add_sums(c.x, 0);
           }));
+          report_progress({"set-up pass", 2});
           VORSK_ASSIGN_OR_RETURN(ModelDesign design, setup->finish());
           VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, design.design.penalties.size()));
           if constexpr (performance_detail::kShaped<F>) {

@@ -159,3 +159,12 @@ def test_chunk_arguments_are_checked(tmp_path):
         vorsk.gam("count ~ s(nope)", path, family="poisson", method="fast")
     with pytest.raises(ValueError, match="method='fast' fits the families"):
         vorsk.gam("count ~ s(x)", source, family="quantile", method="fast")
+
+
+def test_a_fit_from_chunks_reports_its_set_up_and_passes():
+    df = frame(n=900)
+    seen = []
+    vorsk.gam("count ~ s(x) + g", callable_of(df, 300), family="poisson", method="fast", progress=seen.append)
+    stages = [(p.stage, p.step) for p in seen]
+    assert stages[:2] == [("set-up pass", 1), ("set-up pass", 2)]
+    assert stages[2:] == [("pass", k) for k in range(1, len(stages) - 1)]
