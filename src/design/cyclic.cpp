@@ -172,6 +172,9 @@ Result<CyclicKnots> cyclic_knots(std::uint64_t col, std::uint64_t k, std::option
   CyclicKnots out{Vector(static_cast<Index>(k)), first, length};
   const double step = length / static_cast<double>(k);
   for (Index j = 0; j < out.knots.size(); ++j) out.knots[j] = first + static_cast<double>(j) * step;
+  // Knots that rounding leaves equal (a period tiny against start) are refused here, before
+  // anything reads the rows.
+  VORSK_RETURN_IF_ERROR(cyclic_spline(out.knots, out.start, out.period));
   return out;
 }
 
