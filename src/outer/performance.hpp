@@ -135,13 +135,12 @@ constexpr bool fast_method_fits() {
 // What one pass at a point computes over its rows: the working model's sums under the
 // family of that point, the deviance of the family that judges the step (and whether
 // every η_i and μ_i is finite), the log-likelihood at each point of a shape family's
-// stencil, and Σ w and Σ w·y for the null model. Chunks' sums add.
+// stencil. Chunks' sums add.
 struct PassSums {
   WorkingSums sums;
   double accept_deviance = 0.0;
   bool finite = true;
   Vector stencil;
-  double weight_total = 0.0, weighted_y = 0.0;
 
   void add(const PassSums& o) {
     if (sums.gram.size() == 0) {
@@ -156,8 +155,6 @@ struct PassSums {
     accept_deviance += o.accept_deviance;
     finite = finite && o.finite;
     stencil += o.stencil;
-    weight_total += o.weight_total;
-    weighted_y += o.weighted_y;
   }
 };
 
@@ -295,8 +292,6 @@ PassSums pass_sums(const RowBlockSource& x, const Vector& y, const Vector& pw, c
     pearson += w[i] * r[i] * r[i];
     if (point.beta == nullptr) r[i] += eta[i] - (offset ? (*offset)[i] : 0.0);
     rss += w[i] * r[i] * r[i];
-    out.weight_total += pw[i];
-    out.weighted_y += pw[i] * y[i];
   }
   const CrossProducts cp = weighted_crossproducts(x, w, r);
   out.sums.gram = cp.xtwx;
