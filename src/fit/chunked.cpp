@@ -119,22 +119,22 @@ Status rows_at(Chunks& chunks, const ChunkRowsOf& rows, const F& f, const Vector
   });
 }
 
-// The deviance of the intercept-only model with the weights and offset of the data: at the
-// weighted mean without an offset, else by Fisher scoring on the intercept, a pass a step.
+// The deviance of the intercept-only model with the weights and offset of the data, by
+// Fisher scoring on the intercept, a pass a step (without an offset it is the deviance at
+// the weighted mean, summed with the other statistics).
 template <typename F>
-Result<double> null_deviance_chunked(Chunks& chunks, const F& f, const RowTotals& totals, bool all_zero) {
-  const double mean = totals.weight > 0.0 ? totals.weighted_y / totals.weight : kNaN;
+Result<double> null_deviance_with_offset(Chunks& chunks, const F& f, const RowTotals& totals, bool all_zero) {
+  const double mean = totals.weighted_y / totals.weight;
   const auto unit = [&f](double y, double mu, double w) { return w * f.unit_deviance(y, mu); };
   const auto over_rows = [&](auto&& row) -> Result<double> {
     double total = 0.0;
     VORSK_RETURN_IF_ERROR(chunks.each([&](const ChunkRows& c) -> Status {
       const Vector pw = chunk_weights(c, all_zero);
-      for (Index i = 0; i < c.y.size(); ++i) total += row(c.y[i], pw[i], c.offset ? (*c.offset)[i] : 0.0);
+      for (Index i = 0; i < c.y.size(); ++i) total += row(c.y[i], pw[i], (*c.offset)[i]);
       return Status::success();
     }));
     return total;
   };
-  if (!totals.has_offset) return over_rows([&](double y, double w, double) { return unit(y, mean, w); });
   double b = f.link(mean) - totals.weighted_offset / totals.weight;
   double previous_b = b, previous_d = std::numeric_limits<double>::infinity();
   for (int step = 0; step < 100; ++step) {
@@ -187,25 +187,43 @@ Result<FittedModel> fast_chunked(Chunks& chunks, ModelSetup& setup, ModelDesign 
                       }));
   const F& family = it.family;
   const Matrix h_inv = inverse_from_factor(it.fit.factor);
-  const double edf_total = h_inv.cwiseProduct(it.sums.gram).sum();
 
-  // The statistics at β̂: the deviance and Pearson sums in one pass, the log-likelihood
-  // (which reads the scale those give) in another.
-  double pearson_statistic = 0.0, pearson_floor_sum = 0.0, deviance_at = 0.0;
+  // The statistics at β̂ in one pass: the deviance and Pearson sums, the null model's
+  // deviance at the weighted mean (without an offset) and the log-likelihood, unless it
+  // reads a scale that the Pearson sum gives, which then takes a second pass.
+  constexpr bool kPearsonScale = [] {
+    if constexpr (kShaped<F>) return false;
+    else return F::kReportedScale == ReportedScale::Pearson;
+  }();
+  const double mean = totals.weight > 0.0 ? totals.weighted_y / totals.weight : kNaN;
+  double pearson_statistic = 0.0, pearson_floor_sum = 0.0, deviance_at = 0.0, null_at_mean = 0.0;
+  double log_likelihood = 0.0;
+  FitCore record;
+  if constexpr (!kPearsonScale) record = fast_record(structure, it, totals.rows, h_inv, kNaN);
+  const auto add_log_likelihood = [&](double y, double mu, double w) {
+    if (!(w > 0.0)) return;
+    if constexpr (kShaped<F>) log_likelihood += family.log_likelihood_row(y, mu, w);
+    else log_likelihood += family.log_density(y, mu, w, record.scale);
+  };
   VORSK_RETURN_IF_ERROR(rows_at(chunks, rows, family, it.fit.beta, all_zero, [&](double y, double mu, double w) {
-    if constexpr (!kShaped<F>)
-      if constexpr (F::kReportedScale == ReportedScale::Pearson) {
-        const double m = mu > F::kPearsonMeanFloor ? mu : F::kPearsonMeanFloor;
-        pearson_floor_sum += w * (y - m) * (y - m) / F::pearson_variance(m);
-      }
+    if constexpr (kPearsonScale) {
+      const double m = mu > F::kPearsonMeanFloor ? mu : F::kPearsonMeanFloor;
+      pearson_floor_sum += w * (y - m) * (y - m) / F::pearson_variance(m);
+    } else {
+      add_log_likelihood(y, mu, w);
+    }
     pearson_statistic += w * (y - mu) * (y - mu) / family.variance(mu);
     deviance_at += w * family.unit_deviance(y, mu);
+    if (!totals.has_offset) null_at_mean += w * family.unit_deviance(y, mean);
   }));
-  const double denominator = static_cast<double>(totals.rows) - edf_total;
-  const double pearson_scale_value = denominator > 0.0 ? pearson_floor_sum / denominator : kNaN;
+  if constexpr (kPearsonScale) {
+    const double denominator = static_cast<double>(totals.rows) - h_inv.cwiseProduct(it.sums.gram).sum();
+    record = fast_record(structure, it, totals.rows, h_inv, denominator > 0.0 ? pearson_floor_sum / denominator : kNaN);
+    VORSK_RETURN_IF_ERROR(rows_at(chunks, rows, family, it.fit.beta, all_zero, add_log_likelihood));
+  }
 
   FittedModel m;
-  m.fit = fast_record(structure, it, totals.rows, h_inv, pearson_scale_value);
+  m.fit = std::move(record);
   m.family_id = F::kId;
   m.family = std::string(primary_family_name(F::kId));
   m.has_offset = totals.has_offset;
@@ -213,18 +231,15 @@ Result<FittedModel> fast_chunked(Chunks& chunks, ModelSetup& setup, ModelDesign 
   m.discrete_values = request.discrete_values;
   ModelStatistics& s = m.statistics;
   s.deviance = deviance_at;
-  VORSK_ASSIGN_OR_RETURN(s.null_deviance, null_deviance_chunked(chunks, family, totals, all_zero));
+  if (totals.has_offset) {
+    VORSK_ASSIGN_OR_RETURN(s.null_deviance, null_deviance_with_offset(chunks, family, totals, all_zero));
+  } else {
+    s.null_deviance = null_at_mean;
+  }
   s.deviance_explained = s.null_deviance > 0.0 ? 1.0 - s.deviance / s.null_deviance : kNaN;
   s.scale_estimated = F::kScaleEstimated;
   double extra_parameters = s.scale_estimated ? 1.0 : 0.0;
   if constexpr (kShaped<F>) extra_parameters = static_cast<double>(F::kShapeCount);
-  double log_likelihood = 0.0;
-  const double phi = m.fit.scale;
-  VORSK_RETURN_IF_ERROR(rows_at(chunks, rows, family, it.fit.beta, all_zero, [&](double y, double mu, double w) {
-    if (!(w > 0.0)) return;
-    if constexpr (kShaped<F>) log_likelihood += family.log_likelihood_row(y, mu, w);
-    else log_likelihood += family.log_density(y, mu, w, phi);
-  }));
   s.log_likelihood = log_likelihood;
   s.aic = -2.0 * s.log_likelihood + 2.0 * (m.fit.edf_total + extra_parameters);
   s.pearson_statistic = pearson_statistic;

@@ -174,7 +174,7 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
     // takes less than that from them (λ → 0), lies where the criterion is flat to rounding:
     // the search stops anywhere there, so it goes to the box's edge, which changes the fit
     // by less than that share.
-    VORSK_ASSIGN_OR_RETURN(const WorkingFit at, working_reml(model, rho, false));
+    VORSK_ASSIGN_OR_RETURN(WorkingFit at, working_reml(model, rho, false));
     bool clamped = false;
     for (const Index j : free) {
       double v = std::clamp(rho[j], below, above);
@@ -185,7 +185,7 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
       held.values[static_cast<std::size_t>(j)] = v;
       clamped = true;
     }
-    if (!clamped) break;
+    if (!clamped) return std::make_pair(rho, std::move(at));  // the fit at ρ̂ is at hand
   }
   VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho, false));
   return std::make_pair(rho, std::move(fit));
