@@ -25,7 +25,7 @@ default) that the script writes first, in files of 10⁶ rows (row groups of 2.5
 the same simulation; the fit reads it in row groups and never holds more than one. Its
 peak memory is set against the data's size uncompressed (8 float64 columns). Passes:
 the iterations; the reads of the data are those plus three for the set-up (levels of the
-factor, ranges and knots, constraint sums) and three for the statistics. ``--chunked-rows
+factor, ranges and knots, constraint sums) and one for the statistics. ``--chunked-rows
 0`` skips it; ``--parquet-dir`` keeps the data set there (it is reused if it has the
 right size) instead of a temporary directory.
 """
