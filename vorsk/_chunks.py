@@ -9,6 +9,7 @@ with the columns and types of the first; that is checked as the chunks arrive.
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Iterator
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
@@ -24,6 +25,10 @@ SAMPLE_ROWS = 10_000
 PARQUET_BATCH_ROWS = 1 << 18
 
 
+# Rows per slice when data in memory are fitted as chunks (``keep_rows=False``).
+SLICE_ROWS = 1 << 18
+
+
 def is_chunk_source(data: Any) -> bool:
     """Whether ``data`` is a source of chunks rather than a frame."""
     return isinstance(data, (str, os.PathLike)) or (callable(data) and not hasattr(data, "columns"))
@@ -31,6 +36,29 @@ def is_chunk_source(data: Any) -> bool:
 
 class ChunkError(ValueError):
     """A chunk that cannot be read as the first one was."""
+
+
+def frame_slices(data: Any) -> Callable[[], Iterator[Any]]:
+    """A frame in memory as a source of chunks: views of SLICE_ROWS rows each."""
+    if hasattr(data, "iloc"):  # pandas
+        n, cut = len(data), lambda a, b: data.iloc[a:b]
+    elif hasattr(data, "slice") and hasattr(data, "columns"):  # polars
+        n, cut = data.height, lambda a, b: data.slice(a, b - a)
+    else:
+        table = {str(k): np.asarray(v) for k, v in dict(data).items()}
+        n = min((len(v) for v in table.values()), default=0)
+        if any(len(v) != n for v in table.values()):
+            as_table(table)  # refuses columns of different lengths, naming them
+        cut = lambda a, b: {k: v[a:b] for k, v in table.items()}  # noqa: E731
+    return lambda: (cut(a, min(a + SLICE_ROWS, n)) for a in range(0, n, SLICE_ROWS))
+
+
+def rows_over_slices(exc: ValueError) -> Optional[ValueError]:
+    """An error about row r of slice c, restated about row c * SLICE_ROWS + r of the data."""
+    found = re.fullmatch(r"chunk (\d+): (.*\brow )(\d+)(.*)", str(exc), re.DOTALL)
+    if found is None:
+        return None
+    return ValueError(f"{found[2]}{int(found[1]) * SLICE_ROWS + int(found[3])}{found[4]}")
 
 
 def _parquet_frames(path: str, columns: list[str]) -> Iterator[dict[str, np.ndarray]]:

@@ -19,7 +19,16 @@ from typing import TYPE_CHECKING, Any, Callable, Generic, Optional, TypeVar, Uni
 
 import numpy as np
 
-from ._chunks import ChunkSource, RowSample, chunk_levels, core_chunks, is_chunk_source, level_codes
+from ._chunks import (
+    ChunkSource,
+    RowSample,
+    chunk_levels,
+    core_chunks,
+    frame_slices,
+    is_chunk_source,
+    level_codes,
+    rows_over_slices,
+)
 from ._frame import Table, as_table
 from ._progress import ProgressArg
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
@@ -329,6 +338,7 @@ def gam(
     discrete: bool = False,
     discrete_values: int = 1000,
     progress: ProgressArg = None,
+    keep_rows: bool = True,
     **family_options: Any,
 ) -> GamModel:
     """Fit a penalised GAM given by a formula over named data.
@@ -375,6 +385,10 @@ def gam(
     progress : None, bool or callable
         What the fit shows while it runs, as for :func:`vorsk.fit_model`: by default the
         steps of a fit longer than about a second; ``False`` nothing.
+    keep_rows : bool
+        ``False`` (with ``method="fast"``) fits a frame in memory as data in chunks of
+        2^18 rows, as for :func:`vorsk.fit_model`: no copy of its columns and no per-row
+        vectors, and a model that keeps a sample of the rows as one from chunks does.
     **family_options
         The family's own parameters: ``theta``, ``nu``, ``sigma2``, ``tweedie_p``,
         ``tweedie_phi``, ``r``, ``tau``, ``elf_sigma``, ``elf_lambda``.
@@ -407,6 +421,23 @@ def gam(
     ['s(age)', 'plan']
     """
     parsed = parse_formula(formula)
+    if not isinstance(keep_rows, (bool, np.bool_)):
+        raise TypeError(f"keep_rows must be a bool; got {type(keep_rows).__name__}")
+    if not keep_rows and not is_chunk_source(data):
+        if method != "fast":
+            raise ValueError(f"keep_rows=False needs method='fast'; got method={method!r}")
+        if weights is not None and not isinstance(weights, str):
+            raise TypeError(f"with keep_rows=False, weights must name a column; got {type(weights).__name__}")
+        try:
+            return _gam_chunks(
+                formula, parsed, frame_slices(data), family, weights, trials, sp, n_jobs, method, discrete,
+                discrete_values, progress, family_options,
+            )
+        except ValueError as exc:
+            restated = rows_over_slices(exc)
+            if restated is None:
+                raise
+            raise restated from None
     if is_chunk_source(data):
         return _gam_chunks(
             formula, parsed, data, family, weights, trials, sp, n_jobs, method, discrete, discrete_values, progress,

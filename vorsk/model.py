@@ -8,6 +8,8 @@ from typing import Any, Callable, Iterator, Optional, Union
 
 import numpy as np
 
+from . import _chunks
+from ._chunks import rows_over_slices
 from ._engine import FittedModel
 from ._engine import fit_model as _fit_model
 from ._engine import fit_model_chunks as _fit_model_chunks
@@ -140,6 +142,7 @@ def fit_model(
     method: str = "exact",
     discrete: bool = False,
     discrete_values: int = 1000,
+    keep_rows: bool = True,
     progress: ProgressArg = None,
 ) -> FittedModel:
     """Fit a penalised GAM with any list of terms.
@@ -209,6 +212,13 @@ def fit_model(
         inputs use the inputs as given.
     discrete_values : int
         The most distinct values a discretised covariate keeps (at least 2).
+    keep_rows : bool
+        ``False`` (with ``method="fast"``) fits the arrays as data in chunks, in slices of
+        2^18 rows: the fit holds no per-row vector beyond one slice, and the model keeps
+        no fitted values or residuals of its rows. It needs about the memory of the
+        inputs alone; the estimates are those of the in-memory fast fit up to the order
+        in which the sums of the slices are added (coefficients agree to about 1e-9 of
+        their largest). See the user guide, "Large data".
     progress : None, bool or callable
         What the fit shows while it runs: by default (None) a fit that runs longer than
         about a second shows its steps (outer steps of the exact search, passes of the
@@ -230,7 +240,28 @@ def fit_model(
     y_arr = _as_float64(y, "y", 1)
     specs = [_term_dict(t, i) for i, t in enumerate(terms)]
     _check_arguments(n_jobs, method, discrete, discrete_values)
+    if not isinstance(keep_rows, (bool, np.bool_)):
+        raise TypeError(f"keep_rows must be a bool; got {type(keep_rows).__name__}")
     meta = {str(k): str(v) for k, v in (metadata or {}).items()}
+    options = {
+        "theta": theta,
+        "nu": nu,
+        "sigma2": sigma2,
+        "tweedie_p": tweedie_p,
+        "tweedie_phi": tweedie_phi,
+        "r": r,
+        "tau": tau,
+        "elf_sigma": elf_sigma,
+        "elf_lambda": elf_lambda,
+    }
+    if not keep_rows:
+        if method != "fast":
+            raise ValueError(f"keep_rows=False needs method='fast'; got method={method!r}")
+        return _fit_arrays_in_slices(
+            family, x_arr, y_arr, terms, _optional_vector(weights, "weights"), _optional_vector(offset, "offset"),
+            sp=sp, n_jobs=n_jobs, metadata=meta, discrete=discrete, discrete_values=discrete_values,
+            progress=progress, options={k: v for k, v in options.items() if v is not None},
+        )
     reporter = progress_reporter(progress)
     try:
         return _fit_model(
@@ -244,15 +275,7 @@ def fit_model(
             n_jobs=int(n_jobs),
             metadata=meta,
             options={
-                "theta": theta,
-                "nu": nu,
-                "sigma2": sigma2,
-                "tweedie_p": tweedie_p,
-                "tweedie_phi": tweedie_phi,
-                "r": r,
-                "tau": tau,
-                "elf_sigma": elf_sigma,
-                "elf_lambda": elf_lambda,
+                **options,
                 "warm_start": bool(warm_start),
                 "method": method,
                 "discrete_values": int(discrete_values) if discrete else 0,
@@ -262,6 +285,42 @@ def fit_model(
     finally:
         if reporter is not None:
             reporter.close()
+
+
+def _fit_arrays_in_slices(
+    family: str,
+    x: np.ndarray,
+    y: np.ndarray,
+    terms: Sequence[TermLike],
+    weights: Optional[np.ndarray],
+    offset: Optional[np.ndarray],
+    *,
+    metadata: dict[str, str],
+    options: dict[str, Any],
+    **arguments: Any,
+) -> FittedModel:
+    """:func:`fit_model` with ``keep_rows=False``: the arrays read as chunks of views."""
+    n = x.shape[0]
+    # The messages of the in-memory fit, rows counted over the arrays.
+    if y.shape[0] != n:
+        raise ValueError(f"x and y must have the same number of rows; got x.nrows()={n}, y.len()={y.shape[0]}")
+    if weights is not None and weights.shape[0] != n:
+        raise ValueError(f"prior_weights length must match x rows; got weights.len()={weights.shape[0]}, x.nrows()={n}")
+    if offset is not None and offset.shape[0] != n:
+        raise ValueError(f"offset length must match x rows; got offset.len()={offset.shape[0]}, x.nrows()={n}")
+
+    def chunks() -> Iterator[tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]]:
+        for a in range(0, n, _chunks.SLICE_ROWS):
+            b = min(a + _chunks.SLICE_ROWS, n)
+            yield (x[a:b], y[a:b], None if weights is None else weights[a:b], None if offset is None else offset[a:b])
+
+    try:
+        return fit_model_chunks(family, chunks, terms, metadata=lambda: metadata, **arguments, **options)
+    except ValueError as exc:
+        restated = rows_over_slices(exc)
+        if restated is None:
+            raise
+        raise restated from None
 
 
 def fit_model_chunks(

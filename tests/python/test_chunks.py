@@ -168,3 +168,46 @@ def test_a_fit_from_chunks_reports_its_set_up_and_passes():
     stages = [(p.stage, p.step) for p in seen]
     assert stages[:2] == [("set-up pass", 1), ("set-up pass", 2)]
     assert stages[2:] == [("pass", k) for k in range(1, len(stages) - 1)]
+
+
+@pytest.mark.parametrize("source", ["pandas", "mapping"])
+def test_keep_rows_false_fits_data_in_memory_as_slices(source, monkeypatch):
+    monkeypatch.setattr(vorsk._chunks, "SLICE_ROWS", 997)
+    df = frame()
+    data = df if source == "pandas" else {name: df[name].to_numpy() for name in df.columns}
+    formula, family, extra = MODELS[0]
+    kwargs = dict(family=family, method="fast", progress=False, **extra)
+    sliced = vorsk.gam(formula, data, keep_rows=False, **kwargs)
+    assert_same_fit(sliced, vorsk.gam(formula, df, **kwargs))
+    with pytest.raises(ValueError, match="keeps none of their rows"):
+        sliced.residuals()
+
+
+def test_keep_rows_false_in_fit_model_and_its_errors(monkeypatch):
+    monkeypatch.setattr(vorsk._chunks, "SLICE_ROWS", 997)
+    df = frame()
+    x = df[["x", "a"]].to_numpy()
+    y = df["count"].to_numpy(dtype=float)
+    args = ("poisson", x, y, [(0, "cr", 8), (1, "linear")], df["w"].to_numpy(), np.log(df["exposure"].to_numpy()))
+    memory = vorsk.fit_model(*args, method="fast", progress=False)
+    sliced = vorsk.fit_model(*args, method="fast", keep_rows=False, progress=False)
+    assert np.abs(sliced.coefficients - memory.coefficients).max() <= 1e-8 * np.abs(memory.coefficients).max()
+    np.testing.assert_allclose(sliced.sp, memory.sp, rtol=1e-5)
+    assert sliced.statistics["deviance"] == pytest.approx(memory.statistics["deviance"], rel=1e-8)
+    # Errors name the row of the data, not of its slice, as the in-memory fit does.
+    bad = y.copy()
+    bad[2500] = np.nan
+    with pytest.raises(ValueError, match=r"y must be finite; got y=NaN at row 2500$"):
+        vorsk.fit_model("poisson", x, bad, [(0, "cr", 8)], method="fast", keep_rows=False, progress=False)
+    bad_df = df.copy()
+    bad_df.loc[4000, "x"] = np.inf
+    with pytest.raises(ValueError, match=r"column 'x' .* at row 4000$"):
+        vorsk.gam("count ~ s(x)", bad_df, family="poisson", method="fast", keep_rows=False, progress=False)
+    with pytest.raises(ValueError, match="x and y must have the same number of rows"):
+        vorsk.fit_model("poisson", x, y[:-1], [(0, "cr", 8)], method="fast", keep_rows=False)
+    with pytest.raises(ValueError, match="keep_rows=False needs method='fast'; got method='exact'"):
+        vorsk.fit_model("poisson", x, y, [(0, "cr", 8)], keep_rows=False)
+    with pytest.raises(ValueError, match="keep_rows=False needs method='fast'"):
+        vorsk.gam("count ~ s(x)", df, family="poisson", keep_rows=False)
+    with pytest.raises(TypeError, match="keep_rows must be a bool"):
+        vorsk.fit_model("poisson", x, y, [(0, "cr", 8)], method="fast", keep_rows="no")
