@@ -13,6 +13,7 @@
 #include "common/progress.hpp"
 #include "families.hpp"
 #include "fit/chunked.hpp"
+#include "fit/pieces.hpp"
 #include "fit/model.hpp"
 #include "fitted_model.hpp"
 #include "request.hpp"
@@ -124,7 +125,111 @@ FittedModel fit_chunks(const std::string& family, const py::object& chunks, cons
   return fitted;
 }
 
+// Pieces run elsewhere: `run(plan, job)` returns the pieces' results (bytes) in piece
+// order; the plan is sent again only when it changed. An exception it raises stops the
+// fit and is raised again after.
+class PythonPieces final : public PieceRunner {
+ public:
+  explicit PythonPieces(py::object run) : run_(std::move(run)) {}
+
+  Result<PiecePartial> run(const PiecePlan& plan, const PieceJob& job) override {
+    if (!plan_bytes_ || plan.stage() != plan_stage_) {
+      plan_bytes_ = py::bytes(plan.to_bytes());
+      plan_stage_ = plan.stage();
+    }
+    PiecePartial merged;
+    merged.kind = job.kind;
+    try {
+      const py::object results = run_(*plan_bytes_, py::bytes(to_bytes(job)));
+      std::uint64_t index = 0;
+      for (const py::handle item : py::iter(results)) {
+        if (!py::isinstance<py::bytes>(item))
+          raise(PyExc_TypeError, "fit_model_pieces: a piece's result must be bytes");
+        Result<PiecePartial> piece = piece_partial_from_bytes(std::string_view(py::reinterpret_borrow<py::bytes>(item)));
+        Status s = piece.ok() ? Status::success() : Status(piece.error());
+        if (s.ok()) s = index == 0 ? (merged = std::move(*piece), Status::success()) : merged.merge(*piece);
+        if (!s.ok()) return s.error().in_context(fmt("partition {}: ", index));
+        if (cancel_requested()) return VorskError::cancelled();
+        ++index;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+      return VorskError::cancelled();
+    }
+    return merged;
+  }
+
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  py::object run_;
+  std::optional<py::bytes> plan_bytes_;
+  std::uint64_t plan_stage_ = 0;
+  std::exception_ptr error_;
+};
+
+FittedModel fit_pieces(const std::string& family, const py::object& run, const py::list& terms, const py::object& sp,
+                       std::int64_t n_jobs, const py::object& metadata, const py::dict& options,
+                       const py::object& progress) {
+  const ModelCall call(family, py::array_t<double>(std::vector<py::ssize_t>{0, 0}),
+                       py::array_t<double>(std::vector<py::ssize_t>{0}), terms, py::none(), py::none(), sp, n_jobs,
+                       options);
+  PythonPieces pieces(run);
+  FittedModel fitted = run_fit(progress, [&] {
+    auto out = fit_model_in_pieces(pieces, call.request);
+    pieces.rethrow();
+    return out;
+  });
+  add_metadata(fitted, py::dict(py::isinstance<py::dict>(metadata) ? metadata : metadata()));
+  return fitted;
+}
+
+// A fit's plan on a worker: runs the client's jobs on the worker's rows.
+class PlanHandle {
+ public:
+  explicit PlanHandle(const py::bytes& bytes) : plan_(unwrap(PiecePlan::from_bytes(std::string_view(bytes)))) {}
+
+  py::bytes run(const py::bytes& job_bytes, const py::object& x, const py::object& y, const py::object& weights,
+                const py::object& offset) const {
+    const PieceJob job = unwrap(piece_job_from_bytes(std::string_view(job_bytes)));
+    const MatrixArg xs(x, kFitModelSig, "x");
+    const VectorArg ys(y, kFitModelSig, "y");
+    const std::optional<Vector> w = to_optional_vector_copy(weights, kFitModelSig, "weights");
+    const std::optional<Vector> o = to_optional_vector_copy(offset, kFitModelSig, "offset");
+    std::string out;
+    std::optional<VorskError> error;
+    {
+      // The arrays stay alive with their Python owners; the computation reads no Python
+      // object, so threads of one worker run their pieces at once.
+      py::gil_scoped_release release;
+      // Without the GIL no check may ask the interpreter for signals: a caller's scope
+      // (a fit whose pieces run in this process) is shadowed, and polled between pieces.
+      const CancelScope quiet([](void*) { return false; }, nullptr);
+      Result<PiecePartial> partial = plan_.run(job, ChunkRows{xs.view(), ys.view(), w, o});
+      if (partial.ok()) out = to_bytes(*partial);
+      else error = partial.error();
+    }
+    if (error) raise_error(*error);
+    return py::bytes(out);
+  }
+
+ private:
+  PiecePlan plan_;
+};
+
 void register_fit_model(py::module_& m) {
+  py::class_<PlanHandle>(m, "PiecePlan", "A fit's plan, read on a worker from the bytes the client sent.")
+      .def(py::init<const py::bytes&>(), py::arg("plan"))
+      .def("run", &PlanHandle::run, py::arg("job"), py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),
+           py::arg("offset") = py::none(),
+           "Run a job (bytes) on rows (x, y, weights, offset); returns the piece's result as bytes.");
+  m.def("fit_model_pieces", &fit_pieces, py::arg("family"), py::arg("run"), py::arg("terms"),
+        py::arg("sp") = py::none(), py::arg("n_jobs") = 1, py::arg("metadata") = py::dict(),
+        py::arg("options") = py::dict(), py::arg("progress") = py::none(),
+        "Fit a general model by the fast method from rows held in pieces elsewhere: `run(plan, job)` runs the job "
+        "(bytes) on every piece with the plan (bytes) and returns the pieces' results (bytes) in piece order.");
   m.def("fit_model", &fit, py::arg("family"), py::arg("x"), py::arg("y"), py::arg("terms"),
         py::arg("weights") = py::none(), py::arg("offset") = py::none(), py::arg("sp") = py::none(),
         py::arg("n_jobs") = 1, py::arg("metadata") = py::dict(), py::arg("options") = py::dict(),

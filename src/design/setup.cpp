@@ -134,9 +134,10 @@ Result<ModelSetup> ModelSetup::create(std::vector<ModelTermSpec> terms, std::uin
   return s;
 }
 
-Status ModelSetup::add_summary(const InputMatrix& chunk, std::uint64_t first_row) {
+Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::uint64_t first_row) const {
   if (static_cast<std::uint64_t>(chunk.cols()) != d_)
     return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
+  SetupSummary out{std::vector<ColumnSummary>(d_), static_cast<std::uint64_t>(chunk.rows())};
   std::vector<std::uint8_t> done(d_, 0);
   for (const ModelTermSpec& t : terms_)
     for (const std::uint64_t c : t.cols) {
@@ -148,13 +149,22 @@ Status ModelSetup::add_summary(const InputMatrix& chunk, std::uint64_t first_row
           return VorskError::invalid_parameter(
               fmt("x must be finite in column {}; got x={} at row {}", c, column[i],
                   first_row + static_cast<std::uint64_t>(i)));
-      summaries_[c].add(column, wants_values_[c] != 0, wants_levels_[c] != 0);
+      out.columns[c].add(column, wants_values_[c] != 0, wants_levels_[c] != 0);
       if (cancel_requested()) return VorskError::cancelled();
     }
-  rows_ += static_cast<std::uint64_t>(chunk.rows());
-  return Status::success();
+  return out;
 }
 
+void ModelSetup::merge_summary(const SetupSummary& piece) {
+  for (std::size_t c = 0; c < summaries_.size() && c < piece.columns.size(); ++c) summaries_[c].merge(piece.columns[c]);
+  rows_ += piece.rows;
+}
+
+Status ModelSetup::add_summary(const InputMatrix& chunk, std::uint64_t first_row) {
+  VORSK_ASSIGN_OR_RETURN(const SetupSummary piece, piece_summary(chunk, first_row));
+  merge_summary(piece);
+  return Status::success();
+}
 Status ModelSetup::place() {
   if (rows_ == 0) return VorskError::invalid_parameter("x and y have no rows; a fit needs observations");
   placed_.assign(terms_.size(), Placed{});
@@ -223,34 +233,34 @@ Status ModelSetup::place() {
   return Status::success();
 }
 
-Status ModelSetup::add_sums(const InputMatrix& chunk, std::uint64_t first_row) {
-  if (!placed_done_) return VorskError::internal("ModelSetup::add_sums before place");
+Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t first_row) const {
+  if (!placed_done_) return VorskError::internal("ModelSetup::piece_sums before place");
   if (static_cast<std::uint64_t>(chunk.cols()) != d_)
     return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
   const Index n = chunk.rows();
+  SetupSums out;
+  out.terms.resize(terms_.size());
+  out.rows = static_cast<std::uint64_t>(n);
   std::vector<SparsePart> parametric(terms_.size());
   std::vector<const SparsePart*> blocks(terms_.size(), nullptr);
   for (std::size_t i = 0; i < terms_.size(); ++i) {
     if (cancel_requested()) return VorskError::cancelled();
     const ModelTermSpec& t = terms_[i];
-    Placed& at = placed_[i];
+    const Placed& at = placed_[i];
+    SetupSums::Term& sum = out.terms[i];
     const Vector column = chunk.column(static_cast<Index>(t.cols[0]));
-    const auto add_sums = [&at](const Vector& sums) {
-      if (at.column_sums.size() == 0) at.column_sums = Vector::Zero(sums.size());
-      at.column_sums += sums;
-    };
     switch (t.kind) {
       case TermKind::Cr:
       case TermKind::CrStable: {
         const SparsePart b = spline_rows(*at.a, column);
-        add_sums(b.column_sums());
-        at.max_row_sum = std::max(at.max_row_sum, b.max_abs_row_sum());
+        sum.column_sums = b.column_sums();
+        sum.max_row_sum = b.max_abs_row_sum();
         break;
       }
       case TermKind::Te: {
         const SparsePart b =
             tensor_rows(spline_rows(*at.a, column), spline_rows(*at.b, chunk.column(static_cast<Index>(t.cols[1]))));
-        add_sums(b.column_sums());
+        sum.column_sums = b.column_sums();
         break;
       }
       case TermKind::Cc: {
@@ -261,13 +271,14 @@ Status ModelSetup::add_sums(const InputMatrix& chunk, std::uint64_t first_row) {
             return VorskError::invalid_parameter(
                 fmt("cc term of column {}: value {} at row {} is too far from start={} to wrap", t.cols[0], column[r],
                     first_row + static_cast<std::uint64_t>(r), k.start));
-          if (summed_rows_ == 0 && r == 0) at.position_lo = at.position_hi = u;
-          at.position_lo = std::min(at.position_lo, u);
-          at.position_hi = std::max(at.position_hi, u);
+          if (!sum.has_positions) sum.position_lo = sum.position_hi = u;
+          sum.has_positions = true;
+          sum.position_lo = std::min(sum.position_lo, u);
+          sum.position_hi = std::max(sum.position_hi, u);
         }
         VORSK_ASSIGN_OR_RETURN(const Matrix b, cyclic_raw_rows(k, column));
-        add_sums(constraint_vector(b));
-        at.max_row_sum = std::max(at.max_row_sum, max_abs_row_sum(b));
+        sum.column_sums = constraint_vector(b);
+        sum.max_row_sum = max_abs_row_sum(b);
         break;
       }
       case TermKind::Factor: {
@@ -285,24 +296,67 @@ Status ModelSetup::add_sums(const InputMatrix& chunk, std::uint64_t first_row) {
   }
   const ParametricRows rows = parametric_rows(n, terms_, blocks);
   if (!rows.ends.empty()) {
-    VORSK_ASSIGN_OR_RETURN(parametric_r_, triangular_factor(rows.rows, std::move(parametric_r_)));
+    VORSK_ASSIGN_OR_RETURN(out.parametric_r, triangular_factor(rows.rows));
   }
-  summed_rows_ += static_cast<std::uint64_t>(n);
-  return Status::success();
+  return out;
 }
 
+Status ModelSetup::merge_sums(const SetupSums& piece) {
+  if (!placed_done_) return VorskError::internal("ModelSetup::merge_sums before place");
+  if (sums_.terms.empty()) sums_.terms.resize(terms_.size());
+  return sums_.merge(piece);
+}
+
+Status ModelSetup::add_sums(const InputMatrix& chunk, std::uint64_t first_row) {
+  VORSK_ASSIGN_OR_RETURN(const SetupSums piece, piece_sums(chunk, first_row));
+  return merge_sums(piece);
+}
+
+Status SetupSums::merge(const SetupSums& piece) {
+  if (terms.empty()) terms.resize(piece.terms.size());
+  if (piece.terms.size() != terms.size())
+    return VorskError::internal(fmt("SetupSums::merge: {} terms into {}", piece.terms.size(), terms.size()));
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    Term& into = terms[i];
+    const Term& from = piece.terms[i];
+    if (from.column_sums.size() > 0) {
+      if (into.column_sums.size() == 0) into.column_sums = Vector::Zero(from.column_sums.size());
+      if (into.column_sums.size() != from.column_sums.size())
+        return VorskError::internal("SetupSums::merge: column sums of different sizes");
+      into.column_sums += from.column_sums;
+    }
+    into.max_row_sum = std::max(into.max_row_sum, from.max_row_sum);
+    if (from.has_positions) {
+      into.position_lo = into.has_positions ? std::min(into.position_lo, from.position_lo) : from.position_lo;
+      into.position_hi = into.has_positions ? std::max(into.position_hi, from.position_hi) : from.position_hi;
+      into.has_positions = true;
+    }
+  }
+  if (piece.parametric_r.size() > 0) {
+    if (parametric_r.size() > 0 && parametric_r.cols() != piece.parametric_r.cols())
+      return VorskError::internal("SetupSums::merge: factors of different widths");
+    if (parametric_r.size() == 0) {
+      parametric_r = piece.parametric_r;
+    } else {
+      VORSK_ASSIGN_OR_RETURN(parametric_r, triangular_factor(ModelMatrix(piece.parametric_r), std::move(parametric_r)));
+    }
+  }
+  rows += piece.rows;
+  return Status::success();
+}
 Result<ModelDesign> ModelSetup::finish() {
-  if (!placed_done_ || summed_rows_ != rows_)
-    return VorskError::internal(fmt("ModelSetup::finish after summing {} of {} rows", summed_rows_, rows_));
+  if (!placed_done_ || sums_.rows != rows_)
+    return VorskError::internal(fmt("ModelSetup::finish after summing {} of {} rows", sums_.rows, rows_));
   std::vector<BuiltModelTerm> built(terms_.size());
   for (std::size_t i = 0; i < terms_.size(); ++i) {
     const ModelTermSpec& t = terms_[i];
-    Placed& at = placed_[i];
+    const Placed& at = placed_[i];
+    const SetupSums::Term& sum = sums_.terms[i];
     BuiltModelTerm& out = built[i];
     switch (t.kind) {
       case TermKind::Cr:
       case TermKind::CrStable: {
-        CrConstraint c = constrain_cr(*at.a, at.max_row_sum, at.column_sums);
+        CrConstraint c = constrain_cr(*at.a, sum.max_row_sum, sum.column_sums);
         out.block = no_rows(c.centring.cols());
         if (t.kind == TermKind::Cr) {
           out.penalties.push_back(std::move(c.penalty));
@@ -316,7 +370,7 @@ Result<ModelDesign> ModelSetup::finish() {
         break;
       }
       case TermKind::Te: {
-        VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(*at.a, *at.b, at.column_sums));
+        VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(*at.a, *at.b, sum.column_sums));
         out.block = no_rows(c.centring.cols());
         out.penalties = std::move(c.penalties);
         out.predictor = tensor_predictor(t.cols[0], t.cols[1], *at.a, *at.b, std::move(c.centring));
@@ -324,13 +378,13 @@ Result<ModelDesign> ModelSetup::finish() {
       }
       case TermKind::Cc: {
         const CyclicKnots& k = *at.cyclic;
-        if (at.position_lo == at.position_hi)
+        if (sum.position_lo == sum.position_hi)
           return VorskError::invalid_parameter(
               fmt("cc term of column {}: every value wraps to {} in [start, start + period) = [{}, {}), "
                   "which leaves the centred block zero",
-                  t.cols[0], k.start + at.position_lo, k.start, k.start + k.period));
+                  t.cols[0], k.start + sum.position_lo, k.start, k.start + k.period));
         VORSK_ASSIGN_OR_RETURN(TermBlock<CyclicPredictor> term,
-                               cyclic_term_from_sums(k, at.max_row_sum, at.column_sums));
+                               cyclic_term_from_sums(k, sum.max_row_sum, sum.column_sums));
         out.block = no_rows(term.predictor.centring.cols());
         out.penalties = std::move(term.penalties);
         out.predictor = std::move(term.predictor);
@@ -358,7 +412,7 @@ Result<ModelDesign> ModelSetup::finish() {
   std::vector<const SparsePart*> blocks;
   for (const BuiltModelTerm& term : built) blocks.push_back(&term.block);
   const ParametricRows parametric = parametric_rows(0, terms_, blocks);
-  if (!parametric.ends.empty()) VORSK_RETURN_IF_ERROR(check_parametric_rank(parametric_r_, parametric.ends, names_));
+  if (!parametric.ends.empty()) VORSK_RETURN_IF_ERROR(check_parametric_rank(sums_.parametric_r, parametric.ends, names_));
   return assemble_model(0, terms_, names_, std::move(built));
 }
 

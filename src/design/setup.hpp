@@ -48,6 +48,29 @@ struct ColumnSummary {
   std::optional<std::vector<double>> few_values(std::uint64_t cap) const;
 };
 
+// What the first pass gathers over some rows: each column's summary (those no term reads
+// stay empty) and the number of rows.
+struct SetupSummary {
+  std::vector<ColumnSummary> columns;
+  std::uint64_t rows = 0;
+};
+
+// What the second pass sums over some rows, per term (in term order), and the
+// triangular factor of their parametric columns. Sums of pieces merge in piece order.
+struct SetupSums {
+  struct Term {
+    Vector column_sums;  // spline blocks: each column's sum (none for other kinds)
+    double max_row_sum = 0.0;
+    bool has_positions = false;  // cc: whether any row was seen, and the range of positions
+    double position_lo = 0.0, position_hi = 0.0;
+  };
+  std::vector<Term> terms;
+  Eigen::MatrixXd parametric_r;  // no rows when the model has no parametric term
+  std::uint64_t rows = 0;
+
+  Status merge(const SetupSums& piece);
+};
+
 class ModelSetup {
  public:
   // Checks the terms against d columns as the in-memory design does.
@@ -60,6 +83,15 @@ class ModelSetup {
   Status place();
   // Second pass, after place(), over the same rows.
   Status add_sums(const InputMatrix& chunk, std::uint64_t first_row);
+
+  // The passes in pieces: what a piece of the rows gives, and the merge of pieces' results
+  // in piece order (add_summary and add_sums are these for one chunk).
+  Result<SetupSummary> piece_summary(const InputMatrix& chunk, std::uint64_t first_row) const;
+  void merge_summary(const SetupSummary& piece);
+  Result<SetupSums> piece_sums(const InputMatrix& chunk, std::uint64_t first_row) const;
+  Status merge_sums(const SetupSums& piece);
+  std::uint64_t d() const { return d_; }
+  const SetupSums& sums() const { return sums_; }
   // The design, its model matrix of no rows: the rows are rebuilt from the predictor.
   Result<ModelDesign> finish();
 
@@ -72,9 +104,6 @@ class ModelSetup {
     std::optional<CrBasis> a, b;         // spline bases (b: a tensor's second margin)
     std::optional<CyclicKnots> cyclic;
     std::vector<double> levels;          // re and factor
-    Vector column_sums;
-    double max_row_sum = 0.0;
-    double position_lo = 0.0, position_hi = 0.0;  // cc: the rows' positions in the period
   };
 
   std::vector<ModelTermSpec> terms_;
@@ -83,8 +112,8 @@ class ModelSetup {
   std::vector<ColumnSummary> summaries_;
   std::vector<std::uint8_t> wants_values_, wants_levels_;
   std::vector<Placed> placed_;
-  Eigen::MatrixXd parametric_r_;
-  std::uint64_t rows_ = 0, summed_rows_ = 0;
+  SetupSums sums_;
+  std::uint64_t rows_ = 0;
   bool placed_done_ = false;
 };
 

@@ -168,6 +168,10 @@ struct PassPoint {
   const F* accept = nullptr;
   const F* family = nullptr;
   const std::vector<F>* stencil = nullptr;
+  // Shape families: the coordinates of `family` (and the stencil's centre) and of `accept`,
+  // for passes made elsewhere that rebuild the families from them.
+  const Vector* shape = nullptr;
+  const Vector* accept_shape = nullptr;
 };
 
 namespace performance_detail {
@@ -342,7 +346,7 @@ Result<FastIterations<F>> fast_iterations(const PenaltyStructure& structure, dou
   WorkingFit& fit = out.fit;
   std::vector<F> stencil;
   if constexpr (kShaped<F>) stencil = stencil_families(prototype, shape);
-  VORSK_ASSIGN_OR_RETURN(PassSums current, run(PassPoint<F>{nullptr, nullptr, &f, &stencil}));
+  VORSK_ASSIGN_OR_RETURN(PassSums current, run(PassPoint<F>{nullptr, nullptr, &f, &stencil, &shape, nullptr}));
   if (cancel_requested()) return VorskError::cancelled();
   const Index width = current.sums.gram.rows();
   Vector base = Vector::Zero(width);
@@ -383,7 +387,7 @@ Result<FastIterations<F>> fast_iterations(const PenaltyStructure& structure, dou
     bool accepted = false;
     for (int halvings = 0; halvings <= kMaxHalvings; ++halvings) {
       if (halvings > 0) beta = (beta + base) * 0.5;
-      VORSK_ASSIGN_OR_RETURN(candidate, run(PassPoint<F>{&beta, &f, &next, &next_stencil}));
+      VORSK_ASSIGN_OR_RETURN(candidate, run(PassPoint<F>{&beta, &f, &next, &next_stencil, &next_shape, &shape}));
       if (cancel_requested()) return VorskError::cancelled();
       const StepCandidate c = penalised_candidate(candidate.accept_deviance, candidate.finite, beta, s_lambda);
       if (!step_rejected(c, passes == 1, p_old)) {
