@@ -130,51 +130,74 @@ class ChunkSource:
             )
 
 
-def chunk_levels(source: ChunkSource, categorical: list[str]) -> dict[str, list[str]]:
-    """Each categorical column's levels over all chunks, in the order of one frame's.
+@dataclass
+class LevelFacts:
+    """What some rows tell of each categorical column's levels: the labels present, the
+    categories a column declares, and the numeric value of each numeric label."""
 
-    The natural order of :meth:`Table.labels` (declared, then sorted text or numeric
-    order), restricted to the levels some row has, as for data in memory.
-    """
-    present: dict[str, set[str]] = {name: set() for name in categorical}
-    declared: dict[str, Optional[list[str]]] = {}
-    numeric_levels: dict[str, dict[str, float]] = {name: {} for name in categorical}
+    present: dict[str, set[str]]
+    declared: dict[str, list[str]]
+    numeric: dict[str, dict[str, float]]
+
+
+def level_facts(table: Table, categorical: list[str]) -> LevelFacts:
+    """The level facts of one table (a chunk or a partition)."""
+    facts = LevelFacts({name: set() for name in categorical}, {}, {name: {} for name in categorical})
+    for name in categorical:
+        if table.is_categorical(name):
+            labels, natural = table.labels(name)
+            facts.present[name].update(np.unique(labels.astype(str)).tolist())
+            if table.has_declared_levels(name):
+                facts.declared[name] = natural
+        else:
+            for value in np.unique(table.numeric(name)).tolist():
+                label = table.numeric_label(name, value)
+                facts.present[name].add(label)
+                facts.numeric[name][label] = value
+    return facts
+
+
+def merge_level_facts(into: LevelFacts, facts: LevelFacts, where: str, first: str) -> None:
+    """Adds the next piece's facts; `where` and `first` name it and the first piece."""
+    for name, labels in facts.present.items():
+        into.present[name].update(labels)
+        into.numeric[name].update(facts.numeric[name])
+        if name in facts.declared:
+            if name in into.declared and into.declared[name] != facts.declared[name]:
+                raise ChunkError(
+                    f"{where}: column '{name}' declares categories {facts.declared[name]} but {first} declares "
+                    f"{into.declared[name]}; every {where.split()[0]} must have the types of the first"
+                )
+            into.declared[name] = facts.declared[name]
+
+
+def levels_of(facts: LevelFacts) -> dict[str, list[str]]:
+    """The natural order of :meth:`Table.labels` (declared, then sorted text or numeric
+    order), restricted to the levels some row has, as for data in memory."""
+    out: dict[str, list[str]] = {}
+    for name, present in facts.present.items():
+        order = facts.declared.get(name)
+        if order is None:
+            numeric = facts.numeric[name]
+            order = sorted(numeric, key=lambda label: numeric[label]) if numeric else sorted(present)
+        out[name] = [level for level in order if level in present]
+    return out
+
+
+def chunk_levels(source: ChunkSource, categorical: list[str]) -> dict[str, list[str]]:
+    """Each categorical column's levels over all chunks, in the order of one frame's."""
+    merged = LevelFacts({name: set() for name in categorical}, {}, {name: {} for name in categorical})
     rows = 0
     for index, table in source.tables():
         rows += table.n_rows
-        for name in categorical:
-            try:
-                if table.is_categorical(name):
-                    labels, natural = table.labels(name)
-                    present[name].update(np.unique(labels.astype(str)).tolist())
-                else:
-                    natural = []
-                    present[name].update(table.numeric_label(name, v) for v in np.unique(table.numeric(name)).tolist())
-            except ValueError as exc:
-                raise ChunkError(f"chunk {index}: {exc}") from exc
-            if table.is_categorical(name):
-                if table.has_declared_levels(name):
-                    if name in declared and declared[name] != natural:
-                        raise ChunkError(
-                            f"chunk {index}: column '{name}' declares categories {natural} but chunk 0 declares "
-                            f"{declared[name]}; every chunk must have the types of the first"
-                        )
-                    declared[name] = natural
-            else:
-                for value in np.unique(table.numeric(name)).tolist():
-                    numeric_levels[name][table.numeric_label(name, value)] = value
+        try:
+            facts = level_facts(table, categorical)
+        except ValueError as exc:
+            raise ChunkError(f"chunk {index}: {exc}") from exc
+        merge_level_facts(merged, facts, f"chunk {index}", "chunk 0")
     if rows == 0:
         raise ValueError("the source gave no rows; a fit needs observations")
-    out: dict[str, list[str]] = {}
-    for name in categorical:
-        order = declared.get(name)
-        if order is None:
-            if numeric_levels[name]:
-                order = sorted(numeric_levels[name], key=lambda label: numeric_levels[name][label])
-            else:
-                order = sorted(present[name])
-        out[name] = [level for level in order if level in present[name]]
-    return out
+    return levels_of(merged)
 
 
 def level_codes(table: Table, name: str, levels: list[str]) -> np.ndarray:

@@ -1,6 +1,6 @@
 """Type stubs of the general model's extension module."""
 
-from typing import Any, Callable, Iterator, Optional, Sequence, Union
+from typing import Any, Callable, Iterable, Iterator, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -98,5 +98,29 @@ def fit_model_chunks(
     options: dict[str, Any] = ...,
     progress: Optional[Callable[[str, int, float, float], None]] = None,
 ) -> FittedModel: ...
+def fit_model_pieces(
+    family: str,
+    run: Callable[[bytes, bytes], Iterable[Optional[bytes]]],
+    terms: Sequence[dict[str, Any]],
+    sp: Optional[Sequence[Optional[float]]] = None,
+    n_jobs: int = 1,
+    metadata: Union[dict[str, str], Callable[[], dict[str, str]]] = ...,
+    options: dict[str, Any] = ...,
+    progress: Optional[Callable[[str, int, float, float], None]] = None,
+) -> FittedModel: ...
+def check_pieces_request(
+    family: str,
+    terms: Sequence[dict[str, Any]],
+    sp: Optional[Sequence[Optional[float]]] = None,
+    n_jobs: int = 1,
+    options: dict[str, Any] = ...,
+) -> None: ...
+
+class PiecePlan:
+    def __init__(self, plan: bytes) -> None: ...
+    def run(
+        self, job: bytes, x: _Array, y: _Array, weights: Optional[_Array] = None, offset: Optional[_Array] = None
+    ) -> bytes: ...
+
 def family_table() -> list[dict[str, Any]]: ...
 def family_shape_values(family: str, shape_params: _Array) -> dict[str, Any]: ...

@@ -6,7 +6,7 @@ import importlib
 from types import ModuleType
 
 
-def import_optional(module_name: str, purpose: str) -> ModuleType:
+def import_optional(module_name: str, purpose: str, extra: str = "all") -> ModuleType:
     """Import an optional dependency, or fail with the install command.
 
     Parameters
@@ -15,6 +15,8 @@ def import_optional(module_name: str, purpose: str) -> ModuleType:
         The module to import, e.g. ``"matplotlib.pyplot"``.
     purpose : str
         What needs it, for the message (e.g. ``"plotting"``).
+    extra : str
+        The extra of vorsk that installs it.
 
     Returns
     -------
@@ -24,7 +26,7 @@ def import_optional(module_name: str, purpose: str) -> ModuleType:
     Raises
     ------
     ImportError
-        If the module cannot be imported; the message names ``pip install 'vorsk[all]'``.
+        If the module cannot be imported; the message names ``pip install 'vorsk[EXTRA]'``.
     """
     try:
         return importlib.import_module(module_name)
@@ -32,5 +34,5 @@ def import_optional(module_name: str, purpose: str) -> ModuleType:
         top = module_name.split(".")[0]
         raise ImportError(
             f"{purpose} needs the optional dependency {top!r}, which could not be imported; "
-            f"install it with: pip install 'vorsk[all]'"
+            f"install it with: pip install 'vorsk[{extra}]'"
         ) from exc

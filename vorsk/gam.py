@@ -10,6 +10,7 @@ reads new data by name exactly as the model that was fitted.
 from __future__ import annotations
 
 import base64
+import functools
 import json
 import os
 import warnings
@@ -32,7 +33,8 @@ from ._chunks import (
 from ._frame import Table, as_table
 from ._progress import ProgressArg
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
-from .model import FittedModel, fit_model, fit_model_chunks
+from . import _dask
+from .model import FittedModel, check_pieces, fit_model, fit_model_chunks, fit_model_pieces
 from ._families import all_families, family_info, family_route
 from .ordinal import _category_probabilities, ocat_cutpoints
 
@@ -353,14 +355,16 @@ def gam(
         ``C(x)`` or ``factor(x)`` (a factor, also of a numeric column) and
         ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``). The
         response is a column name, optionally through one of those functions.
-    data : pandas.DataFrame, polars.DataFrame, mapping of str to array_like, path or callable
+    data : pandas.DataFrame, polars.DataFrame, mapping of str to array_like, path, callable or dask.dataframe.DataFrame
         The columns by name. Numeric columns may be float, integer or bool; categorical
         ones pandas categoricals, polars Categorical, Enum or String, or arrays of str.
         With ``method="fast"``, a source of chunks instead: a path to a Parquet file or
         data set (read by pyarrow in row groups), or a callable that returns a fresh
         iterable of frames on every call. The fit then reads the source once per pass and
         holds one chunk at a time; ``weights`` must name a column, and the model keeps no
-        training rows (see the user guide, "Large data").
+        training rows (see the user guide, "Large data"). A Dask DataFrame is fitted
+        where its partitions are, on the active Dask scheduler, with the same rules
+        (see the user guide, "Scaling out").
     family : str
         Any family of :func:`vorsk.fit_model`. For ``"ocat"`` the response may be an
         ordered categorical column, whose categories become 1..r (``r`` then follows).
@@ -438,6 +442,11 @@ def gam(
             if restated is None:
                 raise
             raise restated from None
+    if _dask.is_dask_collection(data):
+        return _gam_dask(
+            formula, parsed, data, family, weights, trials, sp, n_jobs, method, discrete, discrete_values, progress,
+            family_options,
+        )
     if is_chunk_source(data):
         return _gam_chunks(
             formula, parsed, data, family, weights, trials, sp, n_jobs, method, discrete, discrete_values, progress,
@@ -471,6 +480,126 @@ def gam(
         **options,
     )
     return GamModel(fitted)
+
+
+def _method_rows(model: GamModel, part: Any, method: str, **kwargs: Any) -> Any:
+    return getattr(model, method)(part, **kwargs)
+
+
+def _effect_columns(model: GamModel, part: Any, term: int, level: float) -> tuple[np.ndarray, ...]:
+    effect = model.partial_effect(term, part, level)
+    return effect.effect, effect.se, effect.lower, effect.upper
+
+
+def _partition_rows(part: Any, model: GamModel, compute: Callable[..., Any], columns: Optional[list[str]]) -> Any:
+    import pandas as pd
+
+    if len(part) == 0:
+        empty = np.empty(0)
+        result: Any = empty if columns is None else tuple(empty for _ in columns)
+    else:
+        result = compute(model, part)
+    if columns is None:
+        return pd.Series(np.asarray(result, dtype=np.float64), index=part.index)
+    return pd.DataFrame({name: np.asarray(v, dtype=np.float64) for name, v in zip(columns, result)}, index=part.index)
+
+
+def _on_partitions(model: GamModel, data: Any, compute: Callable[..., Any], columns: Optional[list[str]]) -> Any:
+    """A lazy Dask Series (or DataFrame of ``columns``) of ``compute`` over each partition
+    of ``data``, indexed as the partition; the model travels once as one key."""
+    dask = _dask.require_dask("predicting on a Dask DataFrame")
+    pd = _dask.import_optional("pandas", "predicting on a Dask DataFrame", extra="dask")
+    meta = pd.Series(dtype="float64") if columns is None else pd.DataFrame({c: pd.Series(dtype="float64") for c in columns})
+    return data.map_partitions(_partition_rows, dask.delayed(model), compute, columns, meta=meta)
+
+
+def _gam_dask(
+    formula: str,
+    parsed: ParsedFormula,
+    data: Any,
+    family: str,
+    weights: Any,
+    trials: Optional[str],
+    sp: Any,
+    n_jobs: int,
+    method: str,
+    discrete: bool,
+    discrete_values: int,
+    progress: ProgressArg,
+    family_options: dict[str, Any],
+) -> GamModel:
+    """The fit of :func:`gam` from a Dask DataFrame, each pass a task per partition."""
+    if not _dask.is_dask_frame(data):
+        raise TypeError(f"data must be a Dask DataFrame to fit on Dask; got {type(data).__name__}")
+    if method != "fast":
+        raise ValueError(f"a Dask DataFrame is fitted by method='fast' only; got method={method!r}")
+    if weights is not None and not isinstance(weights, str):
+        raise TypeError(f"with a Dask DataFrame, weights must name a column; got {type(weights).__name__}")
+    _dask.require_dask("fitting a Dask DataFrame")
+    meta_frame = data._meta
+    resolved, columns, use = _resolve_terms(parsed, as_table(meta_frame))
+    needed = [parsed.response.name, *columns, *(name for name in (weights, trials) if name is not None)]
+    if parsed.offset is not None:
+        needed.append(parsed.offset.name)
+    needed = list(dict.fromkeys(needed))
+    for name in needed:
+        if name not in meta_frame.columns:
+            raise ValueError(f"column '{name}' is not in the Dask DataFrame; columns: {', '.join(map(str, meta_frame.columns))}")
+    options = {k: v for k, v in family_options.items() if v is not None}
+    terms = [_core_term(term, kind, columns) for term, kind in resolved]
+    check_pieces(family, terms, sp=sp, n_jobs=n_jobs, discrete=discrete, discrete_values=discrete_values, **options)
+    frame = data[needed]
+    categorical = [name for name in columns if use[name] == "categorical"]
+    numeric = [name for name in columns if use[name] == "numeric"]
+    # Categories a Dask frame does not know are read from the partitions, not refused.
+    undeclared = frozenset(
+        name for name in categorical if str(meta_frame[name].dtype) == "category" and not frame[name].cat.known
+    )
+    # The first pass reads the partitions whole, so that one without a column is named.
+    first = _dask.frame_pass(data, needed, categorical, numeric, undeclared)
+    reader = _RowReader(formula, parsed, family, columns, use, first.levels, weights, trials, options)
+    sample = first.sample_rows(reader)
+    meta = _metadata(formula, family, parsed, resolved, columns, first.levels, None, trials, weights, options, sample)
+    fitted = fit_model_pieces(
+        family,
+        _dask.frame_runner(frame, reader),
+        terms,
+        sp=sp,
+        n_jobs=n_jobs,
+        metadata=lambda: {_METADATA_KEY: json.dumps(meta, allow_nan=False)},
+        discrete=discrete,
+        discrete_values=discrete_values,
+        progress=progress,
+        **options,
+    )
+    return GamModel(fitted)
+
+
+@dataclass(frozen=True)
+class _RowReader:
+    """A frame of the model's columns as the core reads it: (x, y, weights, offset).
+    Picklable, so that workers read their partitions by it."""
+
+    formula: str
+    parsed: ParsedFormula
+    family: str
+    columns: list[str]
+    use: dict[str, str]
+    levels: dict[str, list[str]]
+    weights: Optional[str]
+    trials: Optional[str]
+    options: dict[str, Any]
+
+    def __call__(self, table: Table) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
+        x = np.empty((table.n_rows, len(self.columns)), dtype=np.float64)
+        for j, name in enumerate(self.columns):
+            x[:, j] = table.numeric(name) if self.use[name] == "numeric" else level_codes(table, name, self.levels[name])
+        y, _ = _response(self.parsed, table, self.formula, self.family, dict(self.options))
+        prior = _column_vector(table, self.weights, "weights", table.n_rows)
+        if self.trials is not None:
+            y, prior = _trials(table, self.trials, self.family, self.parsed.response, y, prior)
+        offset = None if self.parsed.offset is None else _expression(table, self.parsed.offset, "the offset")
+        return x, y, prior, offset
 
 
 def _gam_chunks(
@@ -508,16 +637,10 @@ def _gam_chunks(
     levels = chunk_levels(source, categorical) if categorical else {}
     options = {k: v for k, v in family_options.items() if v is not None}
 
+    reader = _RowReader(formula, parsed, family, columns, use, levels, weights, trials, options)
+
     def convert(index: int, table: Table) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
-        x = np.empty((table.n_rows, len(columns)), dtype=np.float64)
-        for j, name in enumerate(columns):
-            x[:, j] = table.numeric(name) if use[name] == "numeric" else level_codes(table, name, levels[name])
-        y, _ = _response(parsed, table, formula, family, dict(options))
-        prior = _column_vector(table, weights, "weights", table.n_rows)
-        if trials is not None:
-            y, prior = _trials(table, trials, family, parsed.response, y, prior)
-        offset = None if parsed.offset is None else _expression(table, parsed.offset, "the offset")
-        return x, y, prior, offset
+        return reader(table)
 
     sample = RowSample(len(columns))
     terms = [_core_term(term, kind, columns) for term, kind in resolved]
@@ -702,7 +825,7 @@ class GamModel:
 
         Parameters
         ----------
-        new_data : pandas.DataFrame, polars.DataFrame or mapping of str to array_like
+        new_data : pandas.DataFrame, polars.DataFrame, mapping of str to array_like or dask.dataframe.DataFrame
             The model's columns by name (others are ignored), and the offset's column if
             the model has an offset.
         scale : {"response", "link"}
@@ -711,6 +834,8 @@ class GamModel:
         Returns
         -------
         numpy.ndarray
+            For a Dask DataFrame, a lazy ``dask.dataframe.Series`` with its index,
+            computed partition by partition.
 
         Raises
         ------
@@ -719,6 +844,10 @@ class GamModel:
             A random-effect level not seen in fitting is predicted at the population
             level, with a ``UserWarning``.
         """
+        if _dask.is_dask_frame(new_data):
+            if scale not in ("response", "link"):
+                raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
+            return _on_partitions(self, new_data, functools.partial(_method_rows, method="predict", scale=scale), None)
         x, offset = self._design(new_data)
         if scale == "response":
             return _from_core(self.fitted.predict_response, x, offset)
@@ -743,7 +872,15 @@ class GamModel:
         Returns
         -------
         fit, lower, upper : numpy.ndarray
+            For a Dask DataFrame, one lazy ``dask.dataframe.DataFrame`` with the columns
+            "fit", "lower" and "upper".
         """
+        if _dask.is_dask_frame(new_data):
+            if not 0.0 < level < 1.0:
+                raise ValueError(f"level must be in (0, 1); got {level}")
+            return _on_partitions(
+                self, new_data, functools.partial(_method_rows, method="predict_ci", level=level, scale=scale), ["fit", "lower", "upper"]
+            )
         x, offset = self._design(new_data)
         return _from_core(self.fitted.predict_ci, x, level, scale, offset)
 
@@ -823,11 +960,13 @@ class GamModel:
         ----------
         term : str, int or TermInfo
             The term, as for :meth:`term`.
-        new_data : pandas.DataFrame, polars.DataFrame or mapping, optional
+        new_data : pandas.DataFrame, polars.DataFrame, mapping or dask.dataframe.DataFrame, optional
             Values of the term's variables (other columns are ignored). By default 100
             points over the training range for a one-variable term, a 30 × 30 grid over
             both ranges for a te term (flattened, first variable slowest), and every
-            level for a factor or random effect.
+            level for a factor or random effect. For a Dask DataFrame the result is a lazy
+            ``dask.dataframe.DataFrame`` with the columns "effect", "se", "lower" and
+            "upper", computed partition by partition.
         level : float
             Coverage of the band, in (0, 1).
 
@@ -839,6 +978,11 @@ class GamModel:
         if not 0.0 < level < 1.0:
             raise ValueError(f"level must be in (0, 1); got {level}")
         info = self.term(term)
+        if _dask.is_dask_frame(new_data):
+            return _on_partitions(
+                self, new_data, functools.partial(_effect_columns, term=info.index, level=level),
+                ["effect", "se", "lower", "upper"],
+            )
         grid: dict[str, np.ndarray] = {}
         coded: dict[str, np.ndarray] = {}
         if new_data is None:

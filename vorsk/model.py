@@ -8,11 +8,13 @@ from typing import Any, Callable, Iterator, Optional, Union
 
 import numpy as np
 
-from . import _chunks
+from . import _chunks, _dask
 from ._chunks import rows_over_slices
 from ._engine import FittedModel
 from ._engine import fit_model as _fit_model
+from ._engine import check_pieces_request as _check_pieces_request
 from ._engine import fit_model_chunks as _fit_model_chunks
+from ._engine import fit_model_pieces as _fit_model_pieces
 from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
@@ -154,7 +156,10 @@ def fit_model(
         "quasipoisson", "quasibinomial", "gamma", "inverse_gaussian", "negbin", "tdist",
         "tweedie", "ocat" (with ``r``) and "quantile" (with ``tau``).
     x : array_like, shape (n, d)
-        Numeric inputs; the terms name their columns by index.
+        Numeric inputs; the terms name their columns by index. With ``method="fast"``, a
+        Dask array (then ``y``, ``weights`` and ``offset`` may be too): the fit runs on the
+        active Dask scheduler, each pass one task per block of rows, and the model keeps no
+        rows (see the user guide, "Scaling out").
     y : array_like, shape (n,)
         The response.
     terms : sequence of dict or tuple
@@ -236,6 +241,22 @@ def fit_model(
     """
     if not isinstance(family, str):
         raise TypeError(f"family must be a str; got {type(family).__name__}")
+    if any(_dask.is_dask_collection(v) for v in (x, y, weights, offset)):
+        if method != "fast":
+            raise ValueError(f"Dask arrays are fitted by method='fast' only; got method={method!r}")
+        if not keep_rows:
+            raise ValueError("keep_rows=False is for arrays in memory; a fit of Dask arrays keeps no rows anyway")
+        options = {"theta": theta, "nu": nu, "sigma2": sigma2, "tweedie_p": tweedie_p, "tweedie_phi": tweedie_phi,
+                   "r": r, "tau": tau, "elf_sigma": elf_sigma, "elf_lambda": elf_lambda}
+        options = {k: v for k, v in options.items() if v is not None}
+        check_pieces(family, terms, sp=sp, n_jobs=n_jobs, discrete=discrete, discrete_values=discrete_values, **options)
+        _dask.require_dask("fitting Dask arrays")
+        da = _dask.import_optional("dask.array", "fitting Dask arrays", extra="dask")
+        meta = {str(k): str(v) for k, v in (metadata or {}).items()}
+        parts = _dask.array_parts(da.asarray(x), y, weights, offset)
+        return fit_model_pieces(family, _dask.array_runner(parts), terms, sp=sp, n_jobs=n_jobs,
+                                metadata=lambda: meta, discrete=discrete, discrete_values=discrete_values,
+                                progress=progress, **options)
     x_arr = _as_float64(x, "x", 2)
     y_arr = _as_float64(y, "y", 1)
     specs = [_term_dict(t, i) for i, t in enumerate(terms)]
@@ -321,6 +342,52 @@ def _fit_arrays_in_slices(
         if restated is None:
             raise
         raise restated from None
+
+
+def check_pieces(family: str, terms: Sequence[TermLike], *, sp: Any = None, n_jobs: int = 1, discrete: bool = False,
+                 discrete_values: int = 1000, **options: Any) -> None:
+    """Raise what :func:`fit_model_pieces` raises of its arguments before it reads any row."""
+    if not isinstance(family, str):
+        raise TypeError(f"family must be a str; got {type(family).__name__}")
+    specs = [_term_dict(t, i) for i, t in enumerate(terms)]
+    _check_arguments(n_jobs, "fast", discrete, discrete_values)
+    _check_pieces_request(family, specs, sp=_sp_list(sp), n_jobs=int(n_jobs),
+                          options={**options, "method": "fast", "discrete_values": int(discrete_values) if discrete else 0})
+
+
+def fit_model_pieces(
+    family: str,
+    run: Callable[[bytes, bytes], Iterator[Optional[bytes]]],
+    terms: Sequence[TermLike],
+    *,
+    sp: Any = None,
+    n_jobs: int = 1,
+    metadata: Callable[[], Mapping[str, str]],
+    discrete: bool = False,
+    discrete_values: int = 1000,
+    progress: ProgressArg = None,
+    **options: Any,
+) -> FittedModel:
+    """The fast fit of :func:`fit_model` from rows held in pieces elsewhere (the partitions
+    of a Dask collection): ``run(plan, job)`` runs the job on every piece with the plan
+    and returns the pieces' results (bytes, or None for a piece of no rows) in order."""
+    specs = [_term_dict(t, i) for i, t in enumerate(terms)]
+    _check_arguments(n_jobs, "fast", discrete, discrete_values)
+    reporter = progress_reporter(progress)
+    try:
+        return _fit_model_pieces(
+            family,
+            run,
+            specs,
+            sp=_sp_list(sp),
+            n_jobs=int(n_jobs),
+            metadata=lambda: {str(k): str(v) for k, v in metadata().items()},
+            options={**options, "method": "fast", "discrete_values": int(discrete_values) if discrete else 0},
+            progress=reporter,
+        )
+    finally:
+        if reporter is not None:
+            reporter.close()
 
 
 def fit_model_chunks(

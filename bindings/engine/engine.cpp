@@ -142,14 +142,20 @@ class PythonPieces final : public PieceRunner {
     try {
       const py::object results = run_(*plan_bytes_, py::bytes(to_bytes(job)));
       std::uint64_t index = 0;
+      bool first = true;
       for (const py::handle item : py::iter(results)) {
+        if (cancel_requested()) return VorskError::cancelled();
+        if (item.is_none()) {  // a piece of no rows
+          ++index;
+          continue;
+        }
         if (!py::isinstance<py::bytes>(item))
-          raise(PyExc_TypeError, "fit_model_pieces: a piece's result must be bytes");
+          raise(PyExc_TypeError, "fit_model_pieces: a piece's result must be bytes or None");
         Result<PiecePartial> piece = piece_partial_from_bytes(std::string_view(py::reinterpret_borrow<py::bytes>(item)));
         Status s = piece.ok() ? Status::success() : Status(piece.error());
-        if (s.ok()) s = index == 0 ? (merged = std::move(*piece), Status::success()) : merged.merge(*piece);
+        if (s.ok()) s = first ? (merged = std::move(*piece), Status::success()) : merged.merge(*piece);
+        first = false;
         if (!s.ok()) return s.error().in_context(fmt("partition {}: ", index));
-        if (cancel_requested()) return VorskError::cancelled();
         ++index;
       }
     } catch (...) {
@@ -219,7 +225,19 @@ class PlanHandle {
   PiecePlan plan_;
 };
 
+void check_pieces(const std::string& family, const py::list& terms, const py::object& sp, std::int64_t n_jobs,
+                  const py::dict& options) {
+  const ModelCall call(family, py::array_t<double>(std::vector<py::ssize_t>{0, 0}),
+                       py::array_t<double>(std::vector<py::ssize_t>{0}), terms, py::none(), py::none(), sp, n_jobs,
+                       options);
+  const Status s = check_pieces_request(call.request);
+  if (!s.ok()) raise_error(s.error());
+}
+
 void register_fit_model(py::module_& m) {
+  m.def("check_pieces_request", &check_pieces, py::arg("family"), py::arg("terms"), py::arg("sp") = py::none(),
+        py::arg("n_jobs") = 1, py::arg("options") = py::dict(),
+        "Raise what fit_model_pieces raises of its request before it reads any row.");
   py::class_<PlanHandle>(m, "PiecePlan", "A fit's plan, read on a worker from the bytes the client sent.")
       .def(py::init<const py::bytes&>(), py::arg("plan"))
       .def("run", &PlanHandle::run, py::arg("job"), py::arg("x"), py::arg("y"), py::arg("weights") = py::none(),

@@ -680,11 +680,19 @@ Result<FittedModel> fast_in_pieces(PieceRunner& runner, const PiecePlan& plan, c
 
 }  // namespace
 
-Result<FittedModel> fit_model_in_pieces(PieceRunner& runner, const ModelRequest& request) {
+Status check_pieces_request(const ModelRequest& request) {
   FamilySettings settings;
-  VORSK_ASSIGN_OR_RETURN(const FamilyId id, check_request_head(request, settings));
+  const Result<FamilyId> id = check_request_head(request, settings);
+  if (!id.ok()) return id.error();
   if (request.method != FitMethod::Fast)
     return VorskError::invalid_parameter("data in chunks are fitted by method='fast' only; got method='exact'");
+  return Status::success();
+}
+
+Result<FittedModel> fit_model_in_pieces(PieceRunner& runner, const ModelRequest& request) {
+  VORSK_RETURN_IF_ERROR(check_pieces_request(request));
+  FamilySettings settings;
+  VORSK_ASSIGN_OR_RETURN(const FamilyId id, check_request_head(request, settings));
 
   return dispatch_family(
       AllFamilies{}, id,

@@ -116,6 +116,10 @@ class ChunkPieces final : public PieceRunner {
   ChunkSource& source_;
 };
 
+// What fit_model_in_pieces checks of the request before it reads any row: the family, its
+// options, the method and n_jobs.
+Status check_pieces_request(const ModelRequest& request);
+
 // The fast fit of the general model from its pieces (ModelRequest's weights and offset
 // unused: each piece carries its own, every piece or none).
 Result<FittedModel> fit_model_in_pieces(PieceRunner& runner, const ModelRequest& request);
