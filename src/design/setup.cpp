@@ -347,6 +347,15 @@ Status SetupSums::merge(const SetupSums& piece) {
 Result<ModelDesign> ModelSetup::finish() {
   if (!placed_done_ || sums_.rows != rows_)
     return VorskError::internal(fmt("ModelSetup::finish after summing {} of {} rows", sums_.rows, rows_));
+  {
+    // Sums that came from elsewhere must have the shapes these terms give.
+    VORSK_ASSIGN_OR_RETURN(const SetupSums empty, piece_sums(Matrix(0, static_cast<Index>(d_)), 0));
+    bool same = sums_.terms.size() == empty.terms.size() &&
+                (sums_.parametric_r.size() == 0 || sums_.parametric_r.cols() == empty.parametric_r.cols());
+    for (std::size_t i = 0; same && i < empty.terms.size(); ++i)
+      same = sums_.terms[i].column_sums.size() == empty.terms[i].column_sums.size();
+    if (!same) return VorskError::internal("ModelSetup::finish: the set-up sums do not match the terms");
+  }
   std::vector<BuiltModelTerm> built(terms_.size());
   for (std::size_t i = 0; i < terms_.size(); ++i) {
     const ModelTermSpec& t = terms_[i];

@@ -69,7 +69,10 @@ Json to_json(const ModelTermSpec& t) {
 }
 ModelTermSpec term_of(const Json& j) {
   ModelTermSpec t;
-  t.kind = static_cast<TermKind>(j.at("kind").get<int>());
+  const int kind = j.at("kind").get<int>();
+  if (kind < static_cast<int>(TermKind::Cr) || kind > static_cast<int>(TermKind::Factor))
+    throw std::runtime_error("a term of no known kind");
+  t.kind = static_cast<TermKind>(kind);
   t.cols = j.at("cols").get<std::vector<std::uint64_t>>();
   t.k = j.at("k").get<std::vector<std::uint64_t>>();
   t.name = j.at("name").get<std::string>();
@@ -142,6 +145,13 @@ std::string encode(Json body) {
 }
 
 // The body of bytes this format wrote, or a clear error; `read` turns it into a value.
+PieceKind kind_of(const Json& j) {
+  const int kind = j.at("kind").get<int>();
+  if (kind < static_cast<int>(PieceKind::Summary) || kind > static_cast<int>(PieceKind::NullStep))
+    throw std::runtime_error("a job of no known kind");
+  return static_cast<PieceKind>(kind);
+}
+
 template <typename T, typename Read>
 Result<T> decode(std::string_view bytes, std::string_view what, Read&& read) {
   try {
@@ -427,7 +437,10 @@ Result<PiecePlan> PiecePlan::from_bytes(std::string_view bytes) {
     std::optional<SetupSums> sums;
   };
   VORSK_ASSIGN_OR_RETURN(Read read, decode<Read>(bytes, "a fit's plan", [](const Json& j) {
-                           Read r{static_cast<FamilyId>(j.at("family").get<int>()), {}, j.at("discrete").get<std::uint64_t>(),
+                           const int family = j.at("family").get<int>();
+                           if (family < static_cast<int>(FamilyId::Gaussian) || family > static_cast<int>(FamilyId::Elf))
+                             throw std::runtime_error("a family of no known kind");
+                           Read r{static_cast<FamilyId>(family), {}, j.at("discrete").get<std::uint64_t>(),
                                   std::nullopt, std::nullopt};
                            for (const Json& t : j.at("terms")) r.terms.push_back(term_of(t));
                            if (j.contains("summary")) r.summary = summary_of(j.at("summary"));
@@ -451,7 +464,7 @@ std::string to_bytes(const PieceJob& job) {
 Result<PieceJob> piece_job_from_bytes(std::string_view bytes) {
   return decode<PieceJob>(bytes, "a pass's job", [](const Json& j) {
     PieceJob job;
-    job.kind = static_cast<PieceKind>(j.at("kind").get<int>());
+    job.kind = kind_of(j);
     job.shape = read_vector(j.at("shape"));
     job.accept_shape = read_vector(j.at("accept"));
     job.all_zero_weights = j.at("zero").get<bool>();
@@ -503,7 +516,7 @@ std::string to_bytes(const PiecePartial& p) {
 Result<PiecePartial> piece_partial_from_bytes(std::string_view bytes) {
   return decode<PiecePartial>(bytes, "a piece's result", [](const Json& j) {
     PiecePartial p;
-    p.kind = static_cast<PieceKind>(j.at("kind").get<int>());
+    p.kind = kind_of(j);
     switch (p.kind) {
       case PieceKind::Summary: {
         const Json& t = j.at("totals");
