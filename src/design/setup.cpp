@@ -63,7 +63,7 @@ SparsePart no_rows(Index width) { return SparsePart::dense(Matrix(0, width)); }
 
 }  // namespace
 
-void ColumnSummary::add(const VectorView& column, bool values, bool with_levels) {
+void ColumnSummary::add(const VectorView& column, bool values, bool with_levels, std::uint64_t bound) {
   const Index n = column.size();
   if (n == 0) return;
   if (rows == 0) lo = hi = column[0];
@@ -80,7 +80,7 @@ void ColumnSummary::add(const VectorView& column, bool values, bool with_levels)
       if (v == previous) continue;  // runs of one value, common in sorted or rounded data
       previous = v;
       const std::uint64_t h = value_hash(v);
-      if (sample.size() >= kSetupValues && h > sample.rbegin()->first) {
+      if (h > bound || (sample.size() >= kSetupValues && h > sample.rbegin()->first)) {
         saturated = true;  // not among the smallest, so not held either
         continue;
       }
@@ -134,7 +134,8 @@ Result<ModelSetup> ModelSetup::create(std::vector<ModelTermSpec> terms, std::uin
   return s;
 }
 
-Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::uint64_t first_row) const {
+Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::uint64_t first_row,
+                                               const SetupSummary* so_far) const {
   if (static_cast<std::uint64_t>(chunk.cols()) != d_)
     return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
   SetupSummary out{std::vector<ColumnSummary>(d_), static_cast<std::uint64_t>(chunk.rows())};
@@ -149,7 +150,9 @@ Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::ui
           return VorskError::invalid_parameter(
               fmt("x must be finite in column {}; got x={} at row {}", c, column[i],
                   first_row + static_cast<std::uint64_t>(i)));
-      out.columns[c].add(column, wants_values_[c] != 0, wants_levels_[c] != 0);
+      const bool bounded = so_far != nullptr && c < so_far->columns.size();
+      out.columns[c].add(column, wants_values_[c] != 0, wants_levels_[c] != 0,
+                         bounded ? so_far->columns[c].bound() : std::numeric_limits<std::uint64_t>::max());
       if (cancel_requested()) return VorskError::cancelled();
     }
   return out;

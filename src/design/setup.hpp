@@ -14,6 +14,7 @@
 // one of them, and the knots are those the exact method places.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,7 +41,14 @@ struct ColumnSummary {
   // Total-order keys of the distinct values, sorted; past kMaxFactorLevels + 1 it stops.
   std::vector<std::uint64_t> levels;
 
-  void add(const VectorView& column, bool values, bool levels);
+  // A value whose hash exceeds `bound` is dropped as it comes (a piece of rows whose
+  // merge into a full sample with that largest hash would drop it anyway).
+  void add(const VectorView& column, bool values, bool levels,
+           std::uint64_t bound = std::numeric_limits<std::uint64_t>::max());
+  // The largest hash the sample can still take: its largest when full, otherwise any.
+  std::uint64_t bound() const {
+    return sample.size() >= kSetupValues ? sample.rbegin()->first : std::numeric_limits<std::uint64_t>::max();
+  }
   void merge(const ColumnSummary& other);
   // The sample's values, ascending.
   std::vector<double> sorted_values() const;
@@ -86,7 +94,10 @@ class ModelSetup {
 
   // The passes in pieces: what a piece of the rows gives, and the merge of pieces' results
   // in piece order (add_summary and add_sums are these for one chunk).
-  Result<SetupSummary> piece_summary(const InputMatrix& chunk, std::uint64_t first_row) const;
+  // With `so_far` (the merge of the pieces before this one), values that its full samples
+  // would drop are dropped at once: the merge is the same, and a piece costs what it adds.
+  Result<SetupSummary> piece_summary(const InputMatrix& chunk, std::uint64_t first_row,
+                                     const SetupSummary* so_far = nullptr) const;
   void merge_summary(const SetupSummary& piece);
   Result<SetupSums> piece_sums(const InputMatrix& chunk, std::uint64_t first_row) const;
   Status merge_sums(const SetupSums& piece);

@@ -349,7 +349,7 @@ Status PiecePlan::take_sums(const SetupSums& merged) {
   return Status::success();
 }
 
-Result<PiecePartial> PiecePlan::run(const PieceJob& job, const ChunkRows& c) const {
+Result<PiecePartial> PiecePlan::run(const PieceJob& job, const ChunkRows& c, const PiecePartial* so_far) const {
   const bool needs_setup = job.kind != PieceKind::Summary;
   const bool needs_design = needs_setup && job.kind != PieceKind::SetupSums;
   if ((needs_setup && !setup_) || (needs_design && !design_))
@@ -377,7 +377,8 @@ Result<PiecePartial> PiecePlan::run(const PieceJob& job, const ChunkRows& c) con
               VORSK_RETURN_IF_ERROR(check_piece<F>(c, out.totals));
               VORSK_ASSIGN_OR_RETURN(const ModelSetup setup,
                                      ModelSetup::create(terms_, static_cast<std::uint64_t>(c.x.cols())));
-              VORSK_ASSIGN_OR_RETURN(out.summary, setup.piece_summary(c.x, 0));
+              const bool bounded = so_far != nullptr && so_far->kind == PieceKind::Summary && so_far->totals.rows > 0;
+              VORSK_ASSIGN_OR_RETURN(out.summary, setup.piece_summary(c.x, 0, bounded ? &so_far->summary : nullptr));
               return out;
             }
             case PieceKind::SetupSums: {
@@ -573,7 +574,7 @@ Result<PiecePartial> ChunkPieces::run(const PiecePlan& plan, const PieceJob& job
   bool first = true;
   std::uint64_t index = 0;
   VORSK_RETURN_IF_ERROR(source_.for_each([&](const ChunkRows& c) -> Status {
-    Result<PiecePartial> piece = plan.run(job, c);
+    Result<PiecePartial> piece = plan.run(job, c, first ? nullptr : &merged);
     Status s = piece.ok() ? Status::success() : Status(piece.error());
     if (s.ok()) {
       if (first) merged = std::move(*piece);

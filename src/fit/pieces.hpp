@@ -73,8 +73,10 @@ class PiecePlan {
   // After the second: the design.
   Status take_sums(const SetupSums& merged);
 
-  // The job on one piece of rows; errors count rows within the piece.
-  Result<PiecePartial> run(const PieceJob& job, const ChunkRows& rows) const;
+  // The job on one piece of rows; errors count rows within the piece. `so_far`, the merge
+  // of the pieces before it where the runner holds it, lets the first pass skip what the
+  // merge would drop (the result merges to the same).
+  Result<PiecePartial> run(const PieceJob& job, const ChunkRows& rows, const PiecePartial* so_far = nullptr) const;
 
   // Bumped whenever the plan changes, so that a runner sends it again.
   std::uint64_t stage() const { return stage_; }
