@@ -427,7 +427,7 @@ def gam(
     parsed = parse_formula(formula)
     if not isinstance(keep_rows, (bool, np.bool_)):
         raise TypeError(f"keep_rows must be a bool; got {type(keep_rows).__name__}")
-    if not keep_rows and not is_chunk_source(data):
+    if not keep_rows and not is_chunk_source(data) and not _dask.is_dask_collection(data):
         if method != "fast":
             raise ValueError(f"keep_rows=False needs method='fast'; got method={method!r}")
         if weights is not None and not isinstance(weights, str):
