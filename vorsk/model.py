@@ -355,9 +355,10 @@ def check_pieces(family: str, terms: Sequence[TermLike], *, sp: Any = None, n_jo
                           options={**options, "method": "fast", "discrete_values": int(discrete_values) if discrete else 0})
 
 
-def fit_model_pieces(
+def _fast_fit_elsewhere(
+    core: Callable[..., FittedModel],
     family: str,
-    run: Callable[[bytes, bytes], Iterator[Optional[bytes]]],
+    rows: Any,
     terms: Sequence[TermLike],
     *,
     sp: Any = None,
@@ -368,16 +369,14 @@ def fit_model_pieces(
     progress: ProgressArg = None,
     **options: Any,
 ) -> FittedModel:
-    """The fast fit of :func:`fit_model` from rows held in pieces elsewhere (the partitions
-    of a Dask collection): ``run(plan, job)`` runs the job on every piece with the plan
-    and returns the pieces' results (bytes, or None for a piece of no rows) in order."""
+    """A fast fit of rows the core reads through ``rows`` (chunks or pieces)."""
     specs = [_term_dict(t, i) for i, t in enumerate(terms)]
     _check_arguments(n_jobs, "fast", discrete, discrete_values)
     reporter = progress_reporter(progress)
     try:
-        return _fit_model_pieces(
+        return core(
             family,
-            run,
+            rows,
             specs,
             sp=_sp_list(sp),
             n_jobs=int(n_jobs),
@@ -388,38 +387,26 @@ def fit_model_pieces(
     finally:
         if reporter is not None:
             reporter.close()
+
+
+def fit_model_pieces(
+    family: str, run: Callable[[bytes, bytes], Iterator[Optional[bytes]]], terms: Sequence[TermLike], **arguments: Any
+) -> FittedModel:
+    """The fast fit of :func:`fit_model` from rows held in pieces elsewhere (the partitions
+    of a Dask collection): ``run(plan, job)`` runs the job on every piece with the plan
+    and returns the pieces' results (bytes, or None for a piece of no rows) in order.
+    ``arguments``: ``sp``, ``n_jobs``, ``metadata`` (a callable read after the fit),
+    ``discrete``, ``discrete_values``, ``progress`` and the family's options."""
+    return _fast_fit_elsewhere(_fit_model_pieces, family, run, terms, **arguments)
 
 
 def fit_model_chunks(
     family: str,
     chunks: Callable[[], Iterator[tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]]],
     terms: Sequence[TermLike],
-    *,
-    sp: Any = None,
-    n_jobs: int = 1,
-    metadata: Callable[[], Mapping[str, str]],
-    discrete: bool = False,
-    discrete_values: int = 1000,
-    progress: ProgressArg = None,
-    **options: Any,
+    **arguments: Any,
 ) -> FittedModel:
     """The fast fit of :func:`fit_model` from rows in chunks; ``chunks()`` gives a fresh
-    iterator of ``(x, y, weights, offset)`` on every call, and ``metadata()`` is read after
-    the fit. :func:`vorsk.gam` reads a source of chunks through it."""
-    specs = [_term_dict(t, i) for i, t in enumerate(terms)]
-    _check_arguments(n_jobs, "fast", discrete, discrete_values)
-    reporter = progress_reporter(progress)
-    try:
-        return _fit_model_chunks(
-            family,
-            chunks,
-            specs,
-            sp=_sp_list(sp),
-            n_jobs=int(n_jobs),
-            metadata=lambda: {str(k): str(v) for k, v in metadata().items()},
-            options={**options, "method": "fast", "discrete_values": int(discrete_values) if discrete else 0},
-            progress=reporter,
-        )
-    finally:
-        if reporter is not None:
-            reporter.close()
+    iterator of ``(x, y, weights, offset)`` on every call. The other arguments are those
+    of :func:`fit_model_pieces`. :func:`vorsk.gam` reads a source of chunks through it."""
+    return _fast_fit_elsewhere(_fit_model_chunks, family, chunks, terms, **arguments)

@@ -171,6 +171,18 @@ Result<T> decode(std::string_view bytes, std::string_view what, Read&& read) {
 template <typename F>
 constexpr bool kShaped = performance_detail::kShaped<F>;
 
+// `body.template operator()<F>()` for the family of `id`, which the fast method must fit.
+template <typename R, typename Body>
+Result<R> with_fast_family(FamilyId id, std::string_view what, Body&& body) {
+  return dispatch_family(
+      AllFamilies{}, id,
+      [&]<typename F>() -> Result<R> {
+        if constexpr (!fast_method_fits<F>()) return VorskError::internal(fmt("{}: the family has no fast method", what));
+        else return body.template operator()<F>();
+      },
+      [&] { return Result<R>(VorskError::internal(fmt("{}: not a family", what))); });
+}
+
 template <typename F>
 F family_at(const Vector& shape) {
   if constexpr (kShaped<F>) return F::prototype(Vector()).with_shape(shape);
@@ -358,64 +370,57 @@ Result<PiecePartial> PiecePlan::run(const PieceJob& job, const ChunkRows& c, con
     return VorskError::internal("a statistics job without coefficients");
   if (job.beta && (!design_ || job.beta->size() != design_->design.model_matrix.cols()))
     return VorskError::internal("a job's coefficients do not match the plan's design");
-  return dispatch_family(
-      AllFamilies{}, family_,
-      [&]<typename F>() -> Result<PiecePartial> {
-        if constexpr (!fast_method_fits<F>()) {
-          return VorskError::internal("a piece's job for a family without a fast method");
-        } else {
-          if constexpr (kShaped<F>) {
-            const bool reads_shape = job.kind != PieceKind::Summary && job.kind != PieceKind::SetupSums;
-            if (reads_shape && (job.shape.size() != F::kShapeCount ||
-                                (job.beta && job.kind == PieceKind::Pass && job.accept_shape.size() != F::kShapeCount)))
-              return VorskError::internal("a job's shape does not match its family");
-          }
-          PiecePartial out;
-          out.kind = job.kind;
-          switch (job.kind) {
-            case PieceKind::Summary: {
-              VORSK_RETURN_IF_ERROR(check_piece<F>(c, out.totals));
-              VORSK_ASSIGN_OR_RETURN(const ModelSetup setup,
-                                     ModelSetup::create(terms_, static_cast<std::uint64_t>(c.x.cols())));
-              const bool bounded = so_far != nullptr && so_far->kind == PieceKind::Summary && so_far->totals.rows > 0;
-              VORSK_ASSIGN_OR_RETURN(out.summary, setup.piece_summary(c.x, 0, bounded ? &so_far->summary : nullptr));
-              return out;
-            }
-            case PieceKind::SetupSums: {
-              VORSK_ASSIGN_OR_RETURN(out.sums, setup_->piece_sums(c.x, 0));
-              return out;
-            }
-            case PieceKind::Pass: {
-              const F family = family_at<F>(job.shape);
-              const F accept = job.beta ? family_at<F>(job.accept_shape) : family;
-              std::vector<F> stencil;
-              if constexpr (kShaped<F>) stencil = performance_detail::stencil_families(family, job.shape);
-              const PassPoint<F> point{job.beta ? &*job.beta : nullptr, job.beta ? &accept : nullptr, &family,
-                                       &stencil};
-              VORSK_RETURN_IF_ERROR(with_rows(*design_, *setup_, discrete_values_, c, [&](const RowBlockSource& x) {
-                Vector eta, mu;
-                out.pass = pass_sums(x, c.y.to_vector(), piece_weights(c, job.all_zero_weights), c.offset, point, eta, mu);
-                return cancel_requested() ? Status(VorskError::cancelled()) : Status::success();
-              }));
-              return out;
-            }
-            case PieceKind::Statistics:
-            case PieceKind::LogLikelihood: {
-              VORSK_RETURN_IF_ERROR(with_rows(*design_, *setup_, discrete_values_, c, [&](const RowBlockSource& x) {
-                return statistics_of<F>(x, c, job, job.kind == PieceKind::LogLikelihood, out.statistics);
-              }));
-              return out;
-            }
-            case PieceKind::NullStep: {
-              if (!c.offset) return VorskError::internal("a null-model step on a piece without an offset");
-              out.statistics = null_step<F>(c, job);
-              return out;
-            }
-          }
-          return VorskError::internal("PiecePlan::run: not a job");
-        }
-      },
-      [] { return Result<PiecePartial>(VorskError::internal("PiecePlan::run: not a family")); });
+  return with_fast_family<PiecePartial>(family_, "PiecePlan::run", [&]<typename F>() -> Result<PiecePartial> {
+    if constexpr (kShaped<F>) {
+      const bool reads_shape = job.kind != PieceKind::Summary && job.kind != PieceKind::SetupSums;
+      if (reads_shape && (job.shape.size() != F::kShapeCount ||
+                          (job.beta && job.kind == PieceKind::Pass && job.accept_shape.size() != F::kShapeCount)))
+        return VorskError::internal("a job's shape does not match its family");
+    }
+    PiecePartial out;
+    out.kind = job.kind;
+    switch (job.kind) {
+      case PieceKind::Summary: {
+        VORSK_RETURN_IF_ERROR(check_piece<F>(c, out.totals));
+        VORSK_ASSIGN_OR_RETURN(const ModelSetup setup,
+                               ModelSetup::create(terms_, static_cast<std::uint64_t>(c.x.cols())));
+        const bool bounded = so_far != nullptr && so_far->kind == PieceKind::Summary && so_far->totals.rows > 0;
+        VORSK_ASSIGN_OR_RETURN(out.summary, setup.piece_summary(c.x, 0, bounded ? &so_far->summary : nullptr));
+        return out;
+      }
+      case PieceKind::SetupSums: {
+        VORSK_ASSIGN_OR_RETURN(out.sums, setup_->piece_sums(c.x, 0));
+        return out;
+      }
+      case PieceKind::Pass: {
+        const F family = family_at<F>(job.shape);
+        const F accept = job.beta ? family_at<F>(job.accept_shape) : family;
+        std::vector<F> stencil;
+        if constexpr (kShaped<F>) stencil = performance_detail::stencil_families(family, job.shape);
+        const PassPoint<F> point{job.beta ? &*job.beta : nullptr, job.beta ? &accept : nullptr, &family,
+                                 &stencil};
+        VORSK_RETURN_IF_ERROR(with_rows(*design_, *setup_, discrete_values_, c, [&](const RowBlockSource& x) {
+          Vector eta, mu;
+          out.pass = pass_sums(x, c.y.to_vector(), piece_weights(c, job.all_zero_weights), c.offset, point, eta, mu);
+          return cancel_requested() ? Status(VorskError::cancelled()) : Status::success();
+        }));
+        return out;
+      }
+      case PieceKind::Statistics:
+      case PieceKind::LogLikelihood: {
+        VORSK_RETURN_IF_ERROR(with_rows(*design_, *setup_, discrete_values_, c, [&](const RowBlockSource& x) {
+          return statistics_of<F>(x, c, job, job.kind == PieceKind::LogLikelihood, out.statistics);
+        }));
+        return out;
+      }
+      case PieceKind::NullStep: {
+        if (!c.offset) return VorskError::internal("a null-model step on a piece without an offset");
+        out.statistics = null_step<F>(c, job);
+        return out;
+      }
+    }
+    return VorskError::internal("PiecePlan::run: not a job");
+  });
 }
 
 std::string PiecePlan::to_bytes() const {
@@ -708,33 +713,26 @@ Result<FittedModel> fit_model_in_pieces(PieceRunner& runner, const ModelRequest&
   FamilySettings settings;
   VORSK_ASSIGN_OR_RETURN(const FamilyId id, check_request_head(request, settings));
 
-  return dispatch_family(
-      AllFamilies{}, id,
-      [&]<typename F>() -> Result<FittedModel> {
-        if constexpr (!fast_method_fits<F>()) {
-          return VorskError::internal("fit_model_in_pieces: the family has no fast method");
-        } else {
-          VORSK_ASSIGN_OR_RETURN(PiecePlan plan, PiecePlan::create(id, request.terms, request.discrete_values));
-          VORSK_ASSIGN_OR_RETURN(const PiecePartial first, runner.run(plan, PieceJob{}));
-          if (first.totals.rows == 0) return VorskError::invalid_parameter("the source gave no rows; a fit needs observations");
-          report_progress({"set-up pass", 1});
-          VORSK_RETURN_IF_ERROR(plan.take_summary(first.summary));
-          PieceJob sums_job;
-          sums_job.kind = PieceKind::SetupSums;
-          VORSK_ASSIGN_OR_RETURN(const PiecePartial second, runner.run(plan, sums_job));
-          VORSK_RETURN_IF_ERROR(plan.take_sums(second.sums));
-          report_progress({"set-up pass", 2});
-          VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, plan.design().design.penalties.size()));
-          if constexpr (performance_detail::kShaped<F>) {
-            VORSK_RETURN_IF_ERROR(F::check_start(settings.start));
-            const Vector u = F::shape_start(settings.start);
-            return fast_in_pieces<F>(runner, plan, first.totals, request, fixed, F::prototype(Vector()).with_shape(u), u);
-          } else {
-            return fast_in_pieces<F>(runner, plan, first.totals, request, fixed, F{}, Vector());
-          }
-        }
-      },
-      [] { return Result<FittedModel>(VorskError::internal("fit_model_in_pieces: not a family")); });
+  return with_fast_family<FittedModel>(id, "fit_model_in_pieces", [&]<typename F>() -> Result<FittedModel> {
+    VORSK_ASSIGN_OR_RETURN(PiecePlan plan, PiecePlan::create(id, request.terms, request.discrete_values));
+    VORSK_ASSIGN_OR_RETURN(const PiecePartial first, runner.run(plan, PieceJob{}));
+    if (first.totals.rows == 0) return VorskError::invalid_parameter("the source gave no rows; a fit needs observations");
+    report_progress({"set-up pass", 1});
+    VORSK_RETURN_IF_ERROR(plan.take_summary(first.summary));
+    PieceJob sums_job;
+    sums_job.kind = PieceKind::SetupSums;
+    VORSK_ASSIGN_OR_RETURN(const PiecePartial second, runner.run(plan, sums_job));
+    VORSK_RETURN_IF_ERROR(plan.take_sums(second.sums));
+    report_progress({"set-up pass", 2});
+    VORSK_ASSIGN_OR_RETURN(const FixedRho fixed, fixed_log_lambda(request.sp, plan.design().design.penalties.size()));
+    if constexpr (performance_detail::kShaped<F>) {
+      VORSK_RETURN_IF_ERROR(F::check_start(settings.start));
+      const Vector u = F::shape_start(settings.start);
+      return fast_in_pieces<F>(runner, plan, first.totals, request, fixed, F::prototype(Vector()).with_shape(u), u);
+    } else {
+      return fast_in_pieces<F>(runner, plan, first.totals, request, fixed, F{}, Vector());
+    }
+  });
 }
 
 }  // namespace vorsk
