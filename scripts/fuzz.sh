@@ -20,7 +20,7 @@ build=build/fuzz
 # itself links the libFuzzer driver.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
   -DVORSK_BUILD_PYTHON=OFF -DVORSK_BUILD_TESTS=OFF -DVORSK_BUILD_FUZZ=ON >/dev/null
 cmake --build "$build" --target saved_fit_fuzzer saved_fit_seeds -j "$(nproc 2>/dev/null || echo 2)"

@@ -13,7 +13,7 @@ python="${PYTHON:-python3}"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check "numpy>=1.22" "pytest>=7"
 # The build also holds the instrumented GoogleTest executables (ctest --test-dir build/sanitize).
 "$venv/bin/python" -m pip install -q --disable-pip-version-check . \
-  -C build-dir=build/sanitize -C cmake.build-type=Debug -C "cmake.define.CMAKE_CXX_FLAGS_DEBUG=-g -O1" \
+  -C build-dir=build/sanitize -C cmake.build-type=Debug -C "cmake.define.CMAKE_CXX_FLAGS_DEBUG=-g1 -O1" \
   -C cmake.define.VORSK_SANITIZE=ON -C cmake.define.VORSK_BUILD_TESTS=ON
 
 # The interpreter is not instrumented, so the runtime must be loaded first; the

@@ -107,6 +107,9 @@ Result<OuterResult> outer_newton_record(const Evaluator& evaluate, const Vector&
       // A rejected trial's error is dropped, but a request to stop ends the iteration.
       if (!at.ok() && at.error().is_cancelled()) return std::move(at).error();
       bool acceptable = at.ok() && std::isfinite(at->value) && at->value < threshold;
+      if (!acceptable && trial == 1 && s.value_noise > 0.0 && at.ok() && std::isfinite(at->value) &&
+          at->value <= current.value + s.value_noise && inf_norm(at->gradient) < g_norm)
+        acceptable = true;
       if (acceptable && hessian) {
         Status completed = hessian(x_t, *at);
         if (!completed.ok() && completed.error().is_cancelled()) return std::move(completed).error();

@@ -29,6 +29,11 @@ struct OuterSettings {
   // Each accepted step is reported as an "outer step" with the figures its evaluation
   // noted (see common/progress.hpp); off for searches inside another iteration.
   bool report_steps = true;
+  // Where the criterion's value is known only to this much (absolute), a full Newton step
+  // that does not raise it by more and lowers max|g| is taken: near the optimum the
+  // decrease a step promises is below the value's rounding, and the gradient still points
+  // the way. Zero: every step must lower the value.
+  double value_noise = 0.0;
 };
 
 // Why the iteration stopped. A failed line search ends converged when the loose

@@ -15,7 +15,11 @@ namespace {
 constexpr double kLogTwoPi = 1.8378770664093453;
 constexpr double kFallbackValue = 1e12;
 constexpr double kFlatEdf = 1e-4;
-constexpr double kWorkingGradientTol = 1e-10;
+constexpr double kWorkingGradientTol = 1e-13;
+constexpr double kWorkingValueNoise = 1e-10;
+// How close to an edge of the box a λ from the last pass counts as on it: the edge moves
+// with XᵀWX's diagonal, by far less than this once the passes settle.
+constexpr double kEdgeSlack = 1e-3;
 
 // Ψ(D) and its first two derivatives (see working_reml).
 struct Profile {
@@ -135,6 +139,29 @@ Result<WorkingFit> working_reml(const WorkingModel& model, const Vector& rho, bo
   return out;
 }
 
+namespace {
+
+// Lets go the λ held at an edge whose criterion, with the others selected, wants it inside:
+// it then takes or leaves at least kFlatEdf degrees of freedom there, or the criterion's
+// slope toward the inside is that many degrees of freedom (its gradient is in halves of
+// them). Each is let go at most once (`at_edge` is emptied), so the search ends.
+bool release_edges(const WorkingFit& at, const Vector& rho, double above, std::vector<Index>& at_edge,
+                   FixedRho& held) {
+  bool released = false;
+  for (const Index j : at_edge) {
+    const bool high = rho[j] == above;
+    const bool inside = high ? (at.penalised_edf[j] >= kFlatEdf || at.gradient[j] > 0.5 * kFlatEdf)
+                             : (at.penalty_share[j] >= kFlatEdf || at.gradient[j] < -0.5 * kFlatEdf);
+    if (!inside) continue;
+    held.values[static_cast<std::size_t>(j)].reset();
+    released = true;
+  }
+  at_edge.clear();
+  return released;
+}
+
+}  // namespace
+
 Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& model, const Vector& rho0,
                                                          const FixedRho& fixed) {
   // Where the criterion keeps falling toward λ → ∞ (or 0) it is flat, and a search stops
@@ -145,8 +172,24 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
   const double below = scale + kWorkingRhoBelow, above = scale + kWorkingRhoAbove;
   FixedRho held = fixed;
   Vector rho = rho0;
-  for (const Index j : held.free()) rho[j] = std::clamp(rho[j], below, above);
-  for (std::vector<Index> free = held.free(); !free.empty(); free = held.free()) {
+  // A λ the last pass left at an edge starts there, held: searched with the others, its flat
+  // direction makes their Newton steps long and their line search fail on rounding. It is
+  // let go once, below, if the criterion then wants it inside.
+  std::vector<Index> at_edge;
+  for (const Index j : held.free()) {
+    rho[j] = std::clamp(rho[j], below, above);
+    const bool high = rho[j] >= above - kEdgeSlack, low = rho[j] <= below + kEdgeSlack;
+    if (!high && !low) continue;
+    rho[j] = high ? above : below;
+    held.values[static_cast<std::size_t>(j)] = rho[j];
+    at_edge.push_back(j);
+  }
+  for (std::vector<Index> free = held.free();; free = held.free()) {
+    if (free.empty()) {
+      VORSK_ASSIGN_OR_RETURN(WorkingFit at, working_reml(model, rho, false));
+      if (!release_edges(at, rho, above, at_edge, held)) return std::make_pair(rho, std::move(at));
+      continue;
+    }
     const auto restrict_matrix = [&free](const Matrix& full) {
       const auto k = static_cast<Index>(free.size());
       Matrix out(k, k);
@@ -168,6 +211,9 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
     // of η, are not held up by where the search happened to stop.
     settings.gradient_tol = kWorkingGradientTol;
     settings.change_tol = 0.0;
+    // Its value, sums of terms of the size of n·log D_p, holds about 11 digits: close to
+    // ρ̂ the decrease a Newton step promises is below that, and the gradient decides.
+    settings.value_noise = kWorkingValueNoise * (std::abs(start.value) + 1.0);
     VORSK_ASSIGN_OR_RETURN(const OuterResult outer, outer_newton_record(evaluate, held.restrict(rho), settings));
     rho = held.embed(outer.x);
     // A penalty that leaves its range less than kFlatEdf degrees of freedom (λ → ∞), or
@@ -185,10 +231,9 @@ Result<std::pair<Vector, WorkingFit>> select_working_rho(const WorkingModel& mod
       held.values[static_cast<std::size_t>(j)] = v;
       clamped = true;
     }
-    if (!clamped) return std::make_pair(rho, std::move(at));  // the fit at ρ̂ is at hand
+    if (clamped) continue;
+    if (!release_edges(at, rho, above, at_edge, held)) return std::make_pair(rho, std::move(at));  // the fit at ρ̂
   }
-  VORSK_ASSIGN_OR_RETURN(WorkingFit fit, working_reml(model, rho, false));
-  return std::make_pair(rho, std::move(fit));
 }
 
 }  // namespace vorsk

@@ -146,6 +146,34 @@ TEST(OuterNewton, LooseGradientTestAfterAFailedSearch) {
   }
 }
 
+TEST(OuterNewton, ValueNoiseLetsTheGradientFinishTheSearch) {
+  // A quadratic whose value is off by a rounding-like 1e-9 everywhere but at the start,
+  // its gradient and Hessian exact: a step toward the optimum promises a decrease of
+  // 1e-10, which the value never shows.
+  const double a = 0.3, q = 2.0, x0 = a + 1e-5;
+  Evaluator noisy = [&](const Vector& x) -> Result<ScoreWithHessian> {
+    const double d = x[0] - a;
+    return ScoreWithHessian{0.5 * q * d * d + (x[0] == x0 ? 0.0 : 1e-9), Vector::Constant(1, q * d),
+                            Matrix::Constant(1, 1, q)};
+  };
+  OuterSettings s;
+  s.gradient_tol = 1e-13;
+  s.change_tol = 0.0;
+  auto plain = outer_newton_record(noisy, Vector::Constant(1, x0), s);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->x[0], x0);  // without it the search stops where it started
+  s.value_noise = 1e-8;
+  auto tolerant = outer_newton_record(noisy, Vector::Constant(1, x0), s);
+  ASSERT_TRUE(tolerant.ok());
+  EXPECT_EQ(tolerant->stop, StopReason::GradientTest);
+  EXPECT_NEAR(tolerant->x[0], a, 1e-15);
+  // A step that raises the value by more than the noise is still refused.
+  s.value_noise = 5e-10;
+  auto strict = outer_newton_record(noisy, Vector::Constant(1, x0), s);
+  ASSERT_TRUE(strict.ok());
+  EXPECT_EQ(strict->x[0], x0);
+}
+
 TEST(OuterNewton, ErrorsAtTheStartAreReturnedAndAtTrialsRejected) {
   Evaluator failing = [](const Vector&) -> Result<ScoreWithHessian> {
     return VorskError::singular_system("PIRLS factor: x");

@@ -48,14 +48,17 @@ def parquet_dataset(df: "pd.DataFrame", directory) -> str:
     return str(directory)
 
 
-def assert_same_fit(chunked: vorsk.GamModel, memory: vorsk.GamModel, rtol: float = 1e-8) -> None:
+def assert_same_fit(chunked: vorsk.GamModel, memory: vorsk.GamModel) -> None:
+    """The fit of the same rows summed in another order: λ and the edf to 1e-10, the
+    coefficients to 1e-9 of the largest (a tensor term penalised at the edge of λ's range
+    has coefficients conditioned about 1e7, so they agree to a few 1e-10)."""
     scale = np.abs(memory.coefficients).max()
-    assert np.abs(chunked.coefficients - memory.coefficients).max() <= rtol * scale
-    # λ and the edf follow λ's search, which stops at about 1e-7 of it.
-    np.testing.assert_allclose(chunked.sp, memory.sp, rtol=1e-5)
-    assert chunked.edf_total == pytest.approx(memory.edf_total, rel=1e-6)
+    assert np.abs(chunked.coefficients - memory.coefficients).max() <= 1e-9 * scale
+    np.testing.assert_allclose(chunked.sp, memory.sp, rtol=1e-10)
+    assert chunked.edf_total == pytest.approx(memory.edf_total, rel=1e-10)
     for key in ("deviance", "null_deviance", "aic", "pearson_statistic"):
-        assert chunked.statistics[key] == pytest.approx(memory.statistics[key], rel=1e-8), key
+        assert chunked.statistics[key] == pytest.approx(memory.statistics[key], rel=1e-10), key
+    # A family's shape (the negative binomial's θ) stops when its step falls below 1e-7.
     assert chunked.scale == pytest.approx(memory.scale, rel=1e-8)
 
 
@@ -191,9 +194,7 @@ def test_keep_rows_false_in_fit_model_and_its_errors(monkeypatch):
     args = ("poisson", x, y, [(0, "cr", 8), (1, "linear")], df["w"].to_numpy(), np.log(df["exposure"].to_numpy()))
     memory = vorsk.fit_model(*args, method="fast", progress=False)
     sliced = vorsk.fit_model(*args, method="fast", keep_rows=False, progress=False)
-    assert np.abs(sliced.coefficients - memory.coefficients).max() <= 1e-8 * np.abs(memory.coefficients).max()
-    np.testing.assert_allclose(sliced.sp, memory.sp, rtol=1e-5)
-    assert sliced.statistics["deviance"] == pytest.approx(memory.statistics["deviance"], rel=1e-8)
+    assert_same_fit(sliced, memory)
     # Errors name the row of the data, not of its slice, as the in-memory fit does.
     bad = y.copy()
     bad[2500] = np.nan

@@ -113,8 +113,7 @@ def test_fit_model_takes_dask_arrays(client):
     memory = vorsk.fit_model("poisson", x, y, terms, w, method="fast", progress=False)
     fitted = vorsk.fit_model("poisson", da.from_array(x, chunks=(1700, 1)), da.from_array(y, chunks=900), terms,
                              da.from_array(w, chunks=2500), method="fast", progress=False)
-    assert np.abs(fitted.coefficients - memory.coefficients).max() <= 1e-8 * np.abs(memory.coefficients).max()
-    np.testing.assert_allclose(fitted.sp, memory.sp, rtol=1e-5)
+    assert_same_fit(fitted, memory)
     with pytest.raises(ValueError, match="Dask arrays are fitted by method='fast' only; got method='exact'"):
         vorsk.fit_model("poisson", da.from_array(x), y, terms)
 
