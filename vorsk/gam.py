@@ -117,6 +117,35 @@ class PartialEffect:
         return frame
 
 
+@dataclass(frozen=True)
+class TermPredictions:
+    """Each term's contribution to the linear predictor at new rows, with its standard error.
+
+    The contributions add up, with ``constant`` and the offset, to
+    ``predict(new_data, scale="link")``.
+
+    Parameters
+    ----------
+    fit, se : numpy.ndarray, pandas.DataFrame or polars.DataFrame
+        Shape (n, number of terms), one column per term in the order of
+        :attr:`GamModel.terms`: a DataFrame with the terms' labels as its columns (and the
+        input's index for pandas) when the new data were one, otherwise an array.
+    constant : float
+        The intercept, which belongs to no term.
+    labels : tuple of str
+        The terms' labels, the columns' names.
+    """
+
+    fit: Any
+    se: Any
+    constant: float
+    labels: tuple[str, ...]
+
+
+# Rows of the lp-matrix formed at a time by predictions of terms: a few megabytes at any n.
+_TERM_ROWS = 1 << 14
+
+
 def _encode_matrix(x: np.ndarray) -> str:
     return base64.b64encode(np.ascontiguousarray(x, dtype="<f8").tobytes()).decode("ascii")
 
@@ -482,6 +511,21 @@ def gam(
     return GamModel(fitted)
 
 
+def _like_input(data: Any, values: np.ndarray, labels: tuple[str, ...]) -> Any:
+    """``values`` with one column per label, as a frame of the input's library when the
+    input was a frame (a pandas one keeping its index)."""
+    module = type(data).__module__.split(".")[0]
+    if module == "pandas" and hasattr(data, "index"):
+        import pandas as pd
+
+        return pd.DataFrame(values, columns=list(labels), index=data.index)
+    if module == "polars" and hasattr(data, "height"):
+        import polars as pl
+
+        return pl.DataFrame({label: values[:, k] for k, label in enumerate(labels)})
+    return values
+
+
 def _method_rows(model: GamModel, part: Any, method: str, **kwargs: Any) -> Any:
     return getattr(model, method)(part, **kwargs)
 
@@ -820,7 +864,13 @@ class GamModel:
             offset = _expression(table, self.offset, "the offset")
         return x, offset
 
-    def predict(self, new_data: Any, scale: str = "response") -> np.ndarray:
+    @overload
+    def predict(self, new_data: Any, scale: str = ..., type: None = ...) -> np.ndarray: ...
+
+    @overload
+    def predict(self, new_data: Any, scale: str = ..., *, type: str) -> Any: ...
+
+    def predict(self, new_data: Any, scale: str = "response", type: Optional[str] = None) -> Any:
         """Predictions at new rows given by name.
 
         Parameters
@@ -830,12 +880,16 @@ class GamModel:
             the model has an offset.
         scale : {"response", "link"}
             The mean (a probability for binomial counts) or the linear predictor.
+        type : {None, "terms"}
+            ``"terms"``: each term's contribution to the linear predictor with its standard
+            error instead (``scale`` does not apply; data in memory only).
 
         Returns
         -------
-        numpy.ndarray
+        numpy.ndarray or TermPredictions
             For a Dask DataFrame, a lazy ``dask.dataframe.Series`` with its index,
-            computed partition by partition.
+            computed partition by partition. With ``type="terms"``, a
+            :class:`TermPredictions`.
 
         Raises
         ------
@@ -844,6 +898,15 @@ class GamModel:
             A random-effect level not seen in fitting is predicted at the population
             level, with a ``UserWarning``.
         """
+        if type is not None:
+            if type != "terms":
+                raise ValueError(f"type must be 'terms' or None; got {type!r}")
+            if _dask.is_dask_frame(new_data):
+                raise ValueError(
+                    "type='terms' takes data in memory, not a Dask DataFrame; "
+                    "partial_effect gives one term's contribution over a Dask DataFrame lazily"
+                )
+            return self._predict_terms(new_data)
         if _dask.is_dask_frame(new_data):
             if scale not in ("response", "link"):
                 raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
@@ -854,6 +917,28 @@ class GamModel:
         if scale == "link":
             return _from_core(self.fitted.predict, x, offset)
         raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
+
+    def _predict_terms(self, new_data: Any) -> TermPredictions:
+        x, _ = self._design(new_data)
+        spans = [self.fitted.terms[info.index]["coefficients"] for info in self.terms]
+        beta = self.coefficients
+        cov = self.vcov()
+        fit = np.empty((x.shape[0], len(spans)))
+        se = np.empty_like(fit)
+        # The lp-matrix a slice of rows at a time: never n × p at once.
+        for start in range(0, x.shape[0], _TERM_ROWS):
+            stop = min(start + _TERM_ROWS, x.shape[0])
+            rows = _from_core(self.fitted.evaluate_lpmatrix, x[start:stop])
+            for k, (first, last) in enumerate(spans):
+                block = rows[:, first:last]
+                fit[start:stop, k] = block @ beta[first:last]
+                variance = np.einsum("ij,jk,ik->i", block, cov[first:last, first:last], block)
+                se[start:stop, k] = np.sqrt(np.maximum(variance, 0.0))
+        labels = tuple(info.label for info in self.terms)
+        # The intercept is the column before the first term's, where the family has one.
+        first = min((span[0] for span in spans), default=len(beta))
+        constant = float(beta[0]) if first == 1 else 0.0
+        return TermPredictions(_like_input(new_data, fit, labels), _like_input(new_data, se, labels), constant, labels)
 
     def predict_ci(
         self, new_data: Any, level: float = 0.95, scale: str = "response"

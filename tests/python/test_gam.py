@@ -2,6 +2,7 @@
 
 import math
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -263,6 +264,32 @@ def test_partial_effect_is_the_terms_block_of_the_lp_matrix(model, data):
     assert np.array_equal(plan.effect[1:], model.coefficients[first:last])
     frame = model.partial_effect("re(site)", new_data={"site": ["west", "east"]}).to_frame()
     assert list(frame.columns) == ["site", "effect", "se", "lower", "upper"] and len(frame) == 2
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_predictions_of_terms_add_up_to_the_linear_predictor(model, as_frame, monkeypatch):
+    monkeypatch.setattr(sys.modules["vorsk.gam"], "_TERM_ROWS", 7)
+    new = make_data(n=30, seed=11)
+    if as_frame:
+        pd = pytest.importorskip("pandas")
+        new = pd.DataFrame(new, index=np.arange(100, 130))
+    parts = model.predict(new, type="terms")
+    labels = [t.label for t in model.terms]
+    assert parts.labels == tuple(labels) and parts.constant == model.coefficients[0]
+    fit, se = (np.asarray(parts.fit), np.asarray(parts.se))
+    assert fit.shape == se.shape == (30, len(labels))
+    offset = np.log(np.asarray(new["exposure"]))
+    assert np.allclose(fit.sum(axis=1) + parts.constant + offset, model.predict(new, scale="link"), rtol=0, atol=1e-12)
+    # Each column is the term's own block of the lp-matrix, read in slices of 7 rows.
+    for k, info in enumerate(model.terms):
+        effect = model.partial_effect(info, new_data=new)
+        assert np.allclose(fit[:, k], effect.effect, rtol=0, atol=1e-12), info.label
+        assert np.allclose(se[:, k], effect.se, rtol=1e-12, atol=1e-15), info.label
+    if as_frame:
+        assert list(parts.fit.columns) == labels and parts.fit.index.equals(new.index)
+        assert parts.se["s(age)"].equals(pd.Series(se[:, 0], index=new.index, name="s(age)"))
+    with pytest.raises(ValueError, match="type must be 'terms' or None; got 'link'"):
+        model.predict(new, type="link")
 
 
 def test_partial_effect_band_covers_the_true_curve():
