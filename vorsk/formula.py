@@ -16,7 +16,7 @@ Grammar::
               | te(name, name, k=(5, 5) or int)
               | re(name)
               | C(name) | factor(name)               a factor, also of a numeric column
-              | offset(name | fn(name))
+              | offset(name | fn(name))             several offsets are added
 """
 
 from __future__ import annotations
@@ -150,7 +150,7 @@ class TermSpec:
 
 @dataclass(frozen=True)
 class ParsedFormula:
-    """A parsed formula: the response, the terms in order and the offset.
+    """A parsed formula: the response, the terms in order and the offsets.
 
     Attributes
     ----------
@@ -159,15 +159,20 @@ class ParsedFormula:
     response : VariableExpr
         The left-hand side.
     terms : tuple of TermSpec
-        The right-hand-side terms in order, offset excluded.
-    offset : VariableExpr or None
-        The ``offset(...)`` expression.
+        The right-hand-side terms in order, offsets excluded.
+    offsets : tuple of VariableExpr
+        The ``offset(...)`` expressions in order; the model's offset is their sum.
     """
 
     formula: str
     response: VariableExpr
     terms: tuple[TermSpec, ...]
-    offset: Optional[VariableExpr] = None
+    offsets: tuple[VariableExpr, ...] = ()
+
+    @property
+    def offset(self) -> Optional[VariableExpr]:
+        """The first ``offset(...)`` expression, or None without one."""
+        return self.offsets[0] if self.offsets else None
 
     def error(self, term: TermSpec, message: str) -> FormulaError:
         """A :class:`FormulaError` pointing at ``term``.
@@ -336,7 +341,7 @@ def parse_formula(formula: str) -> ParsedFormula:
     ------
     FormulaError
         For a missing ``~``, a syntax error, an unknown function or argument, a bad
-        argument value, a duplicate term or a second offset; the message points at it.
+        argument value or a duplicate term; the message points at it.
 
     Examples
     --------
@@ -357,14 +362,12 @@ def parse_formula(formula: str) -> ParsedFormula:
     response = _variable_expr(left, left.tree, left.tree, "the response")
     right = _Side(formula, tilde + 1, len(formula))
     terms: list[TermSpec] = []
-    offset: Optional[VariableExpr] = None
+    offsets: list[VariableExpr] = []
     seen: dict[str, TermSpec] = {}
     for node in _summands(right.tree):
         term, off = _term(right, node)
         if off is not None:
-            if offset is not None:
-                raise right.error(node, "the formula has a second offset(); give one offset")
-            offset = off
+            offsets.append(off)  # several are added together
             continue
         assert term is not None
         if term.label in seen:
@@ -373,4 +376,4 @@ def parse_formula(formula: str) -> ParsedFormula:
         terms.append(term)
     if not terms:
         raise FormulaError("the formula needs at least one term besides the offset", formula, None, tilde + 1)
-    return ParsedFormula(formula, response, tuple(terms), offset)
+    return ParsedFormula(formula, response, tuple(terms), tuple(offsets))

@@ -47,6 +47,7 @@ __all__ = ["GamModel", "PartialEffect", "TermInfo", "gam", "load", "FormulaError
 
 _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
+_FORMAT_OFFSETS = 2  # the same with several offsets
 _SMOOTH_KINDS = ("cr", "cr_stable", "cc", "te", "re")
 _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "re": "re", "C": "factor", "factor": "factor"}
 
@@ -196,6 +197,15 @@ def _expression(table: Table, expr: VariableExpr, what: str) -> np.ndarray:
     return values
 
 
+def _offset_sum(table: Table, offsets: tuple[VariableExpr, ...]) -> Optional[np.ndarray]:
+    """The sum of the offset expressions' values, or None without one."""
+    total: Optional[np.ndarray] = None
+    for expr in offsets:
+        values = _expression(table, expr, "the offset")
+        total = values if total is None else total + values
+    return total
+
+
 def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[TermSpec, str]], list[str], dict[str, str]]:
     """Each term's kind, the columns in order of first appearance and each column's use."""
     resolved: list[tuple[TermSpec, str]] = []
@@ -338,7 +348,8 @@ def _metadata(
     """Everything a loaded model needs to read new data by name, saved with the fit."""
     response = parsed.response
     return {
-        "format": _FORMAT,
+        # Older readers know one offset: a model with several is of a format they refuse.
+        "format": _FORMAT if len(parsed.offsets) <= 1 else _FORMAT_OFFSETS,
         "formula": formula,
         "family": family,
         "response": response.name,
@@ -349,6 +360,7 @@ def _metadata(
         "factor_columns": sorted({t.variables[0] for t, kind in resolved if kind == "factor"}),
         "terms": [{"label": t.label, "kind": kind, "variables": list(t.variables)} for t, kind in resolved],
         "offset": None if parsed.offset is None else {"name": parsed.offset.name, "function": parsed.offset.func},
+        "offsets": [{"name": o.name, "function": o.func} for o in parsed.offsets],
         "trials": trials,
         "weights": weights if isinstance(weights, str) else None,
         "family_options": options,
@@ -382,8 +394,8 @@ def gam(
         ``te(a, b, k=(5, 5))`` (a tensor product), ``re(g)`` (a random effect), a bare
         column name (a slope if numeric or bool, a factor if categorical or text),
         ``C(x)`` or ``factor(x)`` (a factor, also of a numeric column) and
-        ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``). The
-        response is a column name, optionally through one of those functions.
+        ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``; several
+        offsets are added together). The response is a column name, optionally through one of those functions.
     data : pandas.DataFrame, polars.DataFrame, mapping of str to array_like, path, callable or dask.dataframe.DataFrame
         The columns by name. Numeric columns may be float, integer or bool; categorical
         ones pandas categoricals, polars Categorical, Enum or String, or arrays of str.
@@ -489,7 +501,7 @@ def gam(
     prior = _column_vector(table, weights, "weights", table.n_rows)
     if trials is not None:
         y, prior = _trials(table, trials, family, parsed.response, y, prior)
-    offset = None if parsed.offset is None else _expression(table, parsed.offset, "the offset")
+    offset = _offset_sum(table, parsed.offsets)
     terms = [_core_term(term, kind, columns) for term, kind in resolved]
     meta = _metadata(formula, family, parsed, resolved, columns, levels, response_levels, trials, weights, options, x)
     fitted = fit_model(
@@ -583,8 +595,7 @@ def _gam_dask(
     meta_frame = data._meta
     resolved, columns, use = _resolve_terms(parsed, as_table(meta_frame))
     needed = [parsed.response.name, *columns, *(name for name in (weights, trials) if name is not None)]
-    if parsed.offset is not None:
-        needed.append(parsed.offset.name)
+    needed += [o.name for o in parsed.offsets]
     needed = list(dict.fromkeys(needed))
     for name in needed:
         if name not in meta_frame.columns:
@@ -642,8 +653,7 @@ class _RowReader:
         prior = _column_vector(table, self.weights, "weights", table.n_rows)
         if self.trials is not None:
             y, prior = _trials(table, self.trials, self.family, self.parsed.response, y, prior)
-        offset = None if self.parsed.offset is None else _expression(table, self.parsed.offset, "the offset")
-        return x, y, prior, offset
+        return x, y, prior, _offset_sum(table, self.parsed.offsets)
 
 
 def _gam_chunks(
@@ -668,8 +678,7 @@ def _gam_chunks(
         raise TypeError(f"with data in chunks, weights must name a column; got {type(weights).__name__}")
     needed = [parsed.response.name, *(v for term in parsed.terms for v in term.variables)]
     needed += [name for name in (weights, trials) if name is not None]
-    if parsed.offset is not None:
-        needed.append(parsed.offset.name)
+    needed += [o.name for o in parsed.offsets]
     source = ChunkSource(data, list(dict.fromkeys(needed)))
     # The terms are resolved against the first chunk, which every later one must match.
     first = next(iter(source.tables()), None)
@@ -770,7 +779,7 @@ class GamModel:
         if raw is None:
             raise ValueError("this model was not fitted by vorsk.gam: its metadata holds no formula")
         meta = json.loads(raw)
-        if meta.get("format") != _FORMAT:
+        if meta.get("format") not in (_FORMAT, _FORMAT_OFFSETS):
             raise ValueError(f"unsupported formula model format {meta.get('format')!r}")
         self.fitted: FittedModel = fitted
         self._meta: dict[str, Any] = meta
@@ -786,8 +795,10 @@ class GamModel:
         self.response_levels: Optional[list[str]] = meta["response_levels"]
         self.trials: Optional[str] = meta["trials"]
         self.family_options: dict[str, Any] = dict(meta["family_options"])
-        offset = meta["offset"]
-        self.offset: Optional[VariableExpr] = None if offset is None else VariableExpr(offset["name"], offset["function"])
+        # Models saved before several offsets were read name one offset or none.
+        saved = meta.get("offsets", [meta["offset"]] if meta["offset"] is not None else [])
+        self.offsets: tuple[VariableExpr, ...] = tuple(VariableExpr(o["name"], o["function"]) for o in saved)
+        self.offset: Optional[VariableExpr] = self.offsets[0] if self.offsets else None
 
     # -- the core model's results ---------------------------------------------------
 
@@ -855,14 +866,10 @@ class GamModel:
                     f"levels: {', '.join(self.levels[name])}"
                 )
             x[:, j] = codes  # an unseen random-effect level (-1) gets the population level from the core
-        offset = None
-        if self.offset is not None:
-            if self.offset.name not in table:
-                raise ValueError(
-                    f"the offset column '{self.offset.name}' (offset({self.offset.text})) is missing from new_data"
-                )
-            offset = _expression(table, self.offset, "the offset")
-        return x, offset
+        for expr in self.offsets:
+            if expr.name not in table:
+                raise ValueError(f"the offset column '{expr.name}' (offset({expr.text})) is missing from new_data")
+        return x, _offset_sum(table, self.offsets)
 
     @overload
     def predict(self, new_data: Any, scale: str = ..., type: None = ...) -> np.ndarray: ...

@@ -37,13 +37,15 @@ def test_a_full_formula_gives_every_term_with_its_options():
         ("  y ~\n   s(x)\n + offset(w)", "y", ["s(x)"], "w"),
         ("y ~ te(a, b, k=4) + factor(g)", "y", ["te(a,b)", "factor(g)"], None),
         ("ä ~ s(größe) + offset(sqrt(t))", "ä", ["s(größe)"], "sqrt(t)"),
+        ("y ~ offset(log(a)) + x + offset(b)", "y", ["x"], "log(a)+b"),
     ],
 )
 def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offset):
     parsed = parse_formula(formula)
     assert parsed.response.text == response
     assert [t.label for t in parsed.terms] == labels
-    assert (parsed.offset.text if parsed.offset else None) == offset
+    assert ("+".join(o.text for o in parsed.offsets) or None) == offset
+    assert parsed.offset == (parsed.offsets[0] if parsed.offsets else None)
     for term in parsed.terms:
         assert formula[term.position : term.position + len(term.text)] == term.text
 
@@ -60,7 +62,6 @@ def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offs
         ("y ~ s(a + b)", "s(a + b)", "must be column names", "a + b"),
         ("y ~ x * z", "x * z", "a term must be a column name or a call", "x * z"),
         ("y ~ s(x, k=n)", "s(x, k=n)", "must be a literal", "n"),
-        ("y ~ x + offset(a) + offset(b)", "offset(b)", "second offset", "offset(b)"),
         ("y ~ offset(a * 2) + x", "offset(a * 2)", "argument of offset() must be a column name", "a * 2"),
         ("y ~ re(g, k=3)", "re(g, k=3)", "arguments: none", "k=3"),
     ],

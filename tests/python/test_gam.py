@@ -292,6 +292,29 @@ def test_predictions_of_terms_add_up_to_the_linear_predictor(model, as_frame, mo
         model.predict(new, type="link")
 
 
+def test_several_offsets_are_added_together(tmp_path):
+    d = make_data(n=300, seed=5)
+    d["fleet"] = np.random.default_rng(2).uniform(1, 4, 300)
+    d["both"] = np.log(d["exposure"]) + np.log(d["fleet"])
+    two = vorsk.gam("y ~ s(age) + plan + offset(log(exposure)) + offset(log(fleet))", d, family="poisson")
+    one = vorsk.gam("y ~ s(age) + plan + offset(both)", d, family="poisson")
+    assert np.array_equal(two.coefficients, one.coefficients)
+    assert [o.text for o in two.offsets] == ["log(exposure)", "log(fleet)"] and two.offset == two.offsets[0]
+    new = make_data(n=9, seed=6)
+    new["fleet"] = np.linspace(1, 3, 9)
+    new["both"] = np.log(new["exposure"]) + np.log(new["fleet"])
+    assert np.array_equal(two.predict(new), one.predict(new))
+    path = tmp_path / "two.vorsk"
+    two.save(path)
+    loaded = vorsk.load(path)
+    assert loaded.offsets == two.offsets and np.array_equal(loaded.predict(new), two.predict(new))
+    # Readers that know one offset refuse the format of several rather than drop one.
+    assert (two._meta["format"], one._meta["format"]) == (2, 1)
+    del new["fleet"]
+    with pytest.raises(ValueError, match=r"the offset column 'fleet' \(offset\(log\(fleet\)\)\) is missing"):
+        two.predict(new)
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
