@@ -395,7 +395,8 @@ def gam(
         column name (a slope if numeric or bool, a factor if categorical or text),
         ``C(x)`` or ``factor(x)`` (a factor, also of a numeric column) and
         ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``; several
-        offsets are added together). The response is a column name, optionally through one of those functions.
+        offsets are added together). The response is a column name, optionally through
+        one of those functions.
     data : pandas.DataFrame, polars.DataFrame, mapping of str to array_like, path, callable or dask.dataframe.DataFrame
         The columns by name. Numeric columns may be float, integer or bool; categorical
         ones pandas categoricals, polars Categorical, Enum or String, or arrays of str.
@@ -772,6 +773,9 @@ class GamModel:
         The (n, d) float64 input matrix given to the core; for a model fitted from data in
         chunks, a seeded sample of at most 10 000 of its rows with each column's smallest
         and largest rows, the same for any chunking.
+    offsets : tuple of VariableExpr
+        The formula's ``offset(...)`` expressions, whose sum is the model's offset;
+        ``offset`` is the first of them, or None.
     """
 
     def __init__(self, fitted: FittedModel) -> None:
