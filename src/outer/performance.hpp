@@ -8,7 +8,8 @@
 // method with the exact gradient and Hessian), and the penalised least-squares
 // coefficients at the selected λ are the next iterate, halved toward β₀ while the
 // penalised deviance rises. It stops when the coefficients no longer move on the scale
-// of the working weights: Σ_i w_i·(Δη_i)² ≤ tol·D_p, and a family's shape parameters
+// of the working weights: Σ_i w_i·(Δη_i)² ≤ tol·D_p (or, at the floor the rounding of
+// the sums sets over very many rows, no longer falling), and a family's shape parameters
 // have settled. Those (θ of the negative binomial, p and φ of the Tweedie) take one Newton
 // step per pass on the log-likelihood at the pass's μ, its derivatives from differences
 // summed in the same pass: the maximum-likelihood shape given μ̂ at the fixed point.
@@ -59,6 +60,10 @@ struct PerformanceSettings {
   std::uint64_t max_passes = 100;
   double tol = 1e-15;        // converged when Σ w·(Δη)² ≤ tol·D_p ...
   double shape_tol = 1e-7;   // ... and every reported shape value moved by less than this, relative
+  // ... or when Σ w·(Δη)² ≤ stall_tol·D_p and no longer halves from pass to pass: over very
+  // many rows the rounding of the sums moves the iterate by more than tol allows, and the
+  // passes have then settled as far as the sums can tell.
+  double stall_tol = 1e-11;
 };
 
 // The sums of one pass at an iterate with η − o = X·β₀ (β₀ = 0 at the family's start).
@@ -351,6 +356,7 @@ Result<FastIterations<F>> fast_iterations(const PenaltyStructure& structure, dou
   const Index width = current.sums.gram.rows();
   Vector base = Vector::Zero(width);
 
+  double last_shift = std::numeric_limits<double>::infinity();
   for (std::uint64_t& passes = out.passes;;) {
     if (cancel_requested()) return VorskError::cancelled();
     double phi = 1.0;
@@ -372,8 +378,10 @@ Result<FastIterations<F>> fast_iterations(const PenaltyStructure& structure, dou
     }
     const Vector delta = fit.beta - base;
     const double shift = delta.dot(current.sums.gram * delta);
-    if (passes > 1 && shape_settled &&
-        shift <= settings.tol * std::max(fit.penalised_rss, std::numeric_limits<double>::min())) {
+    const double size = std::max(fit.penalised_rss, std::numeric_limits<double>::min());
+    const bool stalled = shift <= settings.stall_tol * size && shift >= 0.5 * last_shift;
+    last_shift = shift;
+    if (passes > 1 && shape_settled && (shift <= settings.tol * size || stalled)) {
       out.converged = true;
       break;
     }

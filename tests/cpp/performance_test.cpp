@@ -103,5 +103,48 @@ TEST(WorkingReml, PenalisedResidualSumIsThatOfTheRows) {
   EXPECT_LT(normal.lpNorm<Eigen::Infinity>(), 1e-8 * (xd.transpose() * f.w.cwiseProduct(z)).lpNorm<Eigen::Infinity>());
 }
 
+// The passes of a Gaussian fit whose sums carry noise of relative size `noise`, different
+// on every pass, as the rounding of sums over very many rows does.
+Result<FastIterations<Gaussian>> noisy_passes(const Fixture& f, double noise, const PerformanceSettings& settings) {
+  const Matrix xd = f.rows.dense();
+  const Vector y = f.r;  // a Gaussian response
+  int calls = 0;
+  const auto run = [&](const PassPoint<Gaussian>& point) -> Result<PassSums> {
+    const Vector eta = point.beta ? Vector(xd * *point.beta) : Vector::Zero(y.size());
+    const Vector r = y - eta;
+    const CrossProducts cp = weighted_crossproducts(f.rows, f.w, r);
+    const double rss = r.dot(f.w.cwiseProduct(r));
+    PassSums out;
+    out.sums = WorkingSums{cp.xtwx, cp.xtwz * (1.0 + noise * std::sin(7.0 * ++calls)), rss, rss, rss};
+    out.accept_deviance = rss;
+    return out;
+  };
+  return fast_iterations(f.penalties, static_cast<double>(y.size()), FixedRho{}, 0.0, Gaussian{}, Vector(), settings,
+                         run);
+}
+
+TEST(FastPasses, StopAtTheFloorTheRoundingOfTheSumsSets) {
+  const Fixture f = make_fixture();
+  PerformanceSettings settings;
+  settings.max_passes = 30;
+  // Exact sums: the shift falls below tol.
+  auto exact = noisy_passes(f, 0.0, settings);
+  ASSERT_TRUE(exact.ok()) << exact.error().display();
+  EXPECT_TRUE(exact->converged);
+  EXPECT_LT(exact->passes, 6u);
+  // Sums off by 1e-4, differently on every pass, keep the shift above tol: the passes stop
+  // once it no longer falls, converged, where the rule without it runs on until a pass
+  // happens to dip below tol.
+  auto noisy = noisy_passes(f, 1e-4, settings);
+  ASSERT_TRUE(noisy.ok());
+  EXPECT_TRUE(noisy->converged);
+  EXPECT_LT(noisy->passes, 6u);
+  EXPECT_LT((noisy->fit.beta - exact->fit.beta).lpNorm<Eigen::Infinity>(), 1e-3 * exact->fit.beta.lpNorm<Eigen::Infinity>());
+  settings.stall_tol = 0.0;
+  auto before = noisy_passes(f, 1e-4, settings);
+  ASSERT_TRUE(before.ok());
+  EXPECT_GT(before->passes, 20u);
+}
+
 }  // namespace
 }  // namespace vorsk
