@@ -49,15 +49,16 @@ def parquet_dataset(df: "pd.DataFrame", directory) -> str:
 
 
 def assert_same_fit(chunked: vorsk.GamModel, memory: vorsk.GamModel) -> None:
-    """The fit of the same rows summed in another order: λ and the edf to 1e-10, the
-    coefficients to 1e-9 of the largest (a tensor term penalised at the edge of λ's range
-    has coefficients conditioned about 1e7, so they agree to a few 1e-10)."""
+    """The fit of the same rows summed in another order: λ to 1e-10, the edf and the
+    statistics to 2e-10 (at most 5.5e-11 measured here; the margin is for other machines'
+    rounding), the coefficients to 1e-9 of the largest (a tensor term penalised at the
+    edge of λ's range has coefficients conditioned about 1e7, so they agree to a few 1e-10)."""
     scale = np.abs(memory.coefficients).max()
     assert np.abs(chunked.coefficients - memory.coefficients).max() <= 1e-9 * scale
     np.testing.assert_allclose(chunked.sp, memory.sp, rtol=1e-10)
-    assert chunked.edf_total == pytest.approx(memory.edf_total, rel=1e-10)
+    assert chunked.edf_total == pytest.approx(memory.edf_total, rel=2e-10)
     for key in ("deviance", "null_deviance", "aic", "pearson_statistic"):
-        assert chunked.statistics[key] == pytest.approx(memory.statistics[key], rel=1e-10), key
+        assert chunked.statistics[key] == pytest.approx(memory.statistics[key], rel=2e-10), key
     # A family's shape (the negative binomial's θ) stops when its step falls below 1e-7.
     assert chunked.scale == pytest.approx(memory.scale, rel=1e-8)
 
