@@ -30,7 +30,7 @@ from ._chunks import (
     level_codes,
     rows_over_slices,
 )
-from ._frame import Table, as_table
+from ._frame import Table, _library, as_table
 from ._progress import ProgressArg
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
 from . import _dask
@@ -527,7 +527,7 @@ def gam(
 def _like_input(data: Any, values: np.ndarray, labels: tuple[str, ...]) -> Any:
     """``values`` with one column per label, as a frame of the input's library when the
     input was a frame (a pandas one keeping its index)."""
-    module = type(data).__module__.split(".")[0]
+    module = _library(data)
     if module == "pandas" and hasattr(data, "index"):
         import pandas as pd
 
