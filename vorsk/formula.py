@@ -11,7 +11,7 @@ Grammar::
     formula  := response "~" term ("+" term)*
     response := name | fn(name)                      fn in log, exp, sqrt, log1p
     term     := name                                 linear if numeric, factor if categorical
-              | s(name, k=10, bs="cr" | "cr_stable")
+              | s(name, k=10, bs="cr" | "cr_stable" | "ps")
               | cc(name, k=10, start=None, period=None)
               | te(name, name, k=(5, 5) or int)
               | re(name)
@@ -256,7 +256,7 @@ def _check_option(function: str, name: str, value: Any) -> Optional[str]:
     if name == "k":
         return None if is_int(value) else f"k of {function}() must be an int; got {value!r}"
     if name == "bs":
-        return None if value in ("cr", "cr_stable") else f"bs of s() must be 'cr' or 'cr_stable'; got {value!r}"
+        return None if value in ("cr", "cr_stable", "ps") else f"bs of s() must be 'cr', 'cr_stable' or 'ps'; got {value!r}"
     if name in ("start", "period"):
         ok = value is None or (isinstance(value, (int, float)) and not isinstance(value, bool))
         return None if ok else f"{name} of cc() must be a number; got {value!r}"

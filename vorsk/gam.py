@@ -48,7 +48,7 @@ __all__ = ["GamModel", "PartialEffect", "TermInfo", "gam", "load", "FormulaError
 _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
 _FORMAT_OFFSETS = 2  # the same with several offsets
-_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "te", "re")
+_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "re")
 _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "re": "re", "C": "factor", "factor": "factor"}
 
 
@@ -61,7 +61,7 @@ class TermInfo:
     label : str
         The term's name, e.g. ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
     kind : str
-        ``"cr"``, ``"cr_stable"``, ``"cc"``, ``"te"``, ``"re"``, ``"linear"`` or ``"factor"``.
+        ``"cr"``, ``"cr_stable"``, ``"ps"``, ``"cc"``, ``"te"``, ``"re"``, ``"linear"`` or ``"factor"``.
     variables : tuple of str
         The columns the term reads.
     index : int
@@ -242,7 +242,7 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
 
 def _core_term(term: TermSpec, kind: str, columns: list[str]) -> dict[str, Any]:
     core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
-    if kind in ("cr", "cr_stable", "cc", "te"):
+    if kind in ("cr", "cr_stable", "cc", "ps", "te"):
         core["k"] = term.options["k"]
     if kind == "cc":
         for key in ("start", "period"):
@@ -389,7 +389,7 @@ def gam(
     Parameters
     ----------
     formula : str
-        ``"response ~ term + term + ..."``. Terms: ``s(x, k=10, bs="cr" | "cr_stable")``
+        ``"response ~ term + term + ..."``. Terms: ``s(x, k=10, bs="cr" | "cr_stable" | "ps")``
         (a spline), ``cc(x, k=10, start=None, period=None)`` (a cyclic spline),
         ``te(a, b, k=(5, 5))`` (a tensor product), ``re(g)`` (a random effect), a bare
         column name (a slope if numeric or bool, a factor if categorical or text),

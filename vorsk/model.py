@@ -19,8 +19,8 @@ from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
 
-_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc")
-_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor")
+_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc", "ps")
+_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps")
 
 TermLike = Union[Mapping[str, Any], Sequence[Any]]
 
@@ -165,7 +165,8 @@ def fit_model(
     terms : sequence of dict or tuple
         One entry per term, as a dict ``{"kind", "cols", "k", "start", "period", "name"}``
         or a tuple ``(cols, kind[, k])``. Kinds: ``"cr"``, ``"cr_stable"`` (splines of one
-        column, k basis functions), ``"cc"`` (a cyclic spline; ``start`` and ``period``
+        column, k basis functions), ``"ps"`` (a P-spline: k cubic B-splines on evenly
+        spaced knots with a second-order difference penalty), ``"cc"`` (a cyclic spline; ``start`` and ``period``
         default to the smallest value and the range of the column), ``"te"`` (tensor product
         of two columns, k = (k_a, k_b)), ``"re"`` (random effect of a column's levels),
         ``"linear"`` (an unpenalised slope) and ``"factor"`` (unpenalised treatment-coded
@@ -206,7 +207,7 @@ def fit_model(
         ``reml_value`` is then the working model's criterion.
     discrete : bool
         With ``method="fast"``: round each covariate of a spline term ("cr",
-        "cr_stable", "cc") to at most ``discrete_values`` distinct values, and each
+        "cr_stable", "cc", "ps") to at most ``discrete_values`` distinct values, and each
         margin of a "te" term to at most its square root (rounded up), so that the
         sums of every pass come from weight sums per value and per pair of values
         rather than from the rows (Wood, Li, Shaddick and Augustin 2017). A column

@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 
 __all__ = ["plot_effects", "plot_diagnostics", "plot_response", "overdispersion_check"]
 
-_ONE_VARIABLE_SMOOTHS = ("cr", "cr_stable", "cc")
+_ONE_VARIABLE_SMOOTHS = ("cr", "cr_stable", "cc", "ps")
 _LEVEL_TERMS = ("factor", "re")
 # Pearson statistic / residual df above this is read as overdispersion: the ratio of data
 # that follow a Poisson or binomial law stays within a few tenths of 1 at moderate n.

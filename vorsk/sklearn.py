@@ -50,7 +50,7 @@ REGRESSION_FAMILIES = tuple(
     for name in info.names
 )
 _POSITIVE_RESPONSES = ("non-negative", "positive")
-_BASES = ("cr", "cr_stable", "cc")
+_BASES = ("cr", "cr_stable", "cc", "ps")
 # The regressor's parameters of the family, passed on to fit_model under the same names.
 _FAMILY_OPTIONS = ("theta", "nu", "tweedie_p", "tau", "elf_sigma", "elf_lambda")
 
@@ -61,7 +61,7 @@ _SHARED_DOCS = {
 k : int, default=10
     Basis size of the default spline terms (at least 3).
 bs : str, default="cr"
-    Kind of the default spline terms: "cr", "cr_stable" or "cc".
+    Kind of the default spline terms: "cr", "cr_stable", "cc" or "ps".
 sp : sequence of float, optional
     Smoothing parameters, one per penalty; None or NaN entries are selected by REML.
 n_jobs : int, default=1

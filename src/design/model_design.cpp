@@ -17,7 +17,7 @@ namespace {
 constexpr std::pair<TermKind, std::string_view> kKindNames[] = {
     {TermKind::Cr, "cr"},     {TermKind::CrStable, "cr_stable"}, {TermKind::Re, "re"},
     {TermKind::Te, "te"},     {TermKind::Cc, "cc"},              {TermKind::Linear, "linear"},
-    {TermKind::Factor, "factor"},
+    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"},
 };
 
 std::string column_list(const std::vector<std::uint64_t>& cols) {
@@ -27,7 +27,7 @@ std::string column_list(const std::vector<std::uint64_t>& cols) {
 }
 
 bool is_smooth_of_one_column(TermKind kind) {
-  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Cc;
+  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Cc || kind == TermKind::Ps;
 }
 
 // The columns and basis sizes a kind takes, checked before anything is built.
@@ -85,6 +85,10 @@ Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpe
     }
     case TermKind::Factor: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_factor_term(x, t.cols[0]));
+      return built(std::move(term));
+    }
+    case TermKind::Ps: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_ps_term(x, t.cols[0], t.k[0]));
       return built(std::move(term));
     }
   }
@@ -237,6 +241,7 @@ std::string default_term_name(const ModelTermSpec& spec) {
     case TermKind::Cc: return "cc(" + cols + ")";
     case TermKind::Linear: return cols;
     case TermKind::Factor: return "factor(" + cols + ")";
+    case TermKind::Ps: return "ps(" + cols + ")";
   }
   return cols;
 }
@@ -319,7 +324,7 @@ Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
         if constexpr (std::is_same_v<P, TensorPredictor>) {
           return rebuild_rows(p, x_new);
         } else if constexpr (std::is_same_v<P, CyclicPredictor> || std::is_same_v<P, LinearPredictor> ||
-                             std::is_same_v<P, FactorPredictor>) {
+                             std::is_same_v<P, FactorPredictor> || std::is_same_v<P, PsPredictor>) {
           return rebuild_rows(p, x_new.column(col));
         } else {
           return rebuild_rows(p, x_new.column_input(col));

@@ -35,6 +35,21 @@ Result<TermBlock<CyclicPredictor>> build_cyclic_term(const InputMatrix& x, std::
 // their map, as the fit's do.
 Result<SparsePart> rebuild_rows(const CyclicPredictor& p, const VectorView& column);
 
+// A P-spline of k cubic B-splines evenly spaced over [lo, hi] (basis/pspline.hpp),
+// centred over the training rows; k is the centring's row count.
+struct PsPredictor {
+  double lo = 0;
+  double hi = 1;
+  Matrix centring;  // k × (k−1)
+};
+
+// P-spline of column `col` with k B-splines over the column's range; the block is
+// centred over the training rows (n × (k−1)), four raw entries a row, and the one
+// penalty is the second-order difference penalty in the centred coefficients.
+Result<TermBlock<PsPredictor>> build_ps_term(const InputMatrix& x, std::uint64_t col, std::uint64_t k);
+// The centred block at new values, continued linearly beyond [lo, hi]; NaN gives a NaN row.
+Result<SparsePart> rebuild_rows(const PsPredictor& p, const VectorView& column);
+
 // A column entered as it is: one column, no penalty.
 struct LinearPredictor {};
 

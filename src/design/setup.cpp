@@ -48,7 +48,8 @@ void merge_levels(std::vector<std::uint64_t>& into, const std::vector<std::uint6
 }
 
 bool reads_values(TermKind kind) {
-  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Te || kind == TermKind::Cc;
+  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Te || kind == TermKind::Cc ||
+         kind == TermKind::Ps;
 }
 
 bool reads_levels(TermKind kind) { return kind == TermKind::Re || kind == TermKind::Factor; }
@@ -200,6 +201,11 @@ Status ModelSetup::place() {
         width = out.cyclic->knots.size() - 1;
         break;
       }
+      case TermKind::Ps: {
+        VORSK_ASSIGN_OR_RETURN(out.ps, ps_basis(t.cols[0], t.k[0], s.lo, s.hi));
+        width = out.ps->size() - 1;
+        break;
+      }
       case TermKind::Re: {
         if (s.levels.size() > kMaxReLevels)
           return VorskError::invalid_parameter(
@@ -282,6 +288,13 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
         VORSK_ASSIGN_OR_RETURN(const Matrix b, cyclic_raw_rows(k, column));
         sum.column_sums = constraint_vector(b);
         sum.max_row_sum = max_abs_row_sum(b);
+        break;
+      }
+      case TermKind::Ps: {
+        const PsBasis& basis = *at.ps;
+        const SparsePart b = ps_rows(basis, column, Matrix::Identity(basis.size(), basis.size()));
+        sum.column_sums = b.column_sums();
+        sum.max_row_sum = b.max_abs_row_sum();
         break;
       }
       case TermKind::Factor: {
@@ -397,6 +410,13 @@ Result<ModelDesign> ModelSetup::finish() {
                   t.cols[0], k.start + sum.position_lo, k.start, k.start + k.period));
         VORSK_ASSIGN_OR_RETURN(TermBlock<CyclicPredictor> term,
                                cyclic_term_from_sums(k, sum.max_row_sum, sum.column_sums));
+        out.block = no_rows(term.predictor.centring.cols());
+        out.penalties = std::move(term.penalties);
+        out.predictor = std::move(term.predictor);
+        break;
+      }
+      case TermKind::Ps: {
+        TermBlock<PsPredictor> term = ps_term_from_sums(*at.ps, sum.max_row_sum, sum.column_sums);
         out.block = no_rows(term.predictor.centring.cols());
         out.penalties = std::move(term.penalties);
         out.predictor = std::move(term.predictor);

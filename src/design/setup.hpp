@@ -114,6 +114,7 @@ class ModelSetup {
   struct Placed {
     std::optional<CrBasis> a, b;         // spline bases (b: a tensor's second margin)
     std::optional<CyclicKnots> cyclic;
+    std::optional<PsBasis> ps;
     std::vector<double> levels;          // re and factor
   };
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "basis/cr.hpp"
+#include "basis/pspline.hpp"
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "design/model_terms.hpp"
@@ -54,5 +55,12 @@ double cyclic_position(double x, double start, double period);
 // The cc term from its raw block's column sums and largest absolute row sum.
 Result<TermBlock<CyclicPredictor>> cyclic_term_from_sums(CyclicKnots knots, double max_row_sum,
                                                          const VectorView& column_sums);
+
+// A ps term's basis over a column's range [lo, hi], its rows mapped by `map` (the
+// identity for the raw block, the centring for the term's), and the term from its raw
+// block's column sums and largest absolute row sum.
+Result<PsBasis> ps_basis(std::uint64_t col, std::uint64_t k, double lo, double hi);
+SparsePart ps_rows(const PsBasis& basis, const VectorView& column, const Matrix& map);
+TermBlock<PsPredictor> ps_term_from_sums(const PsBasis& basis, double max_row_sum, const VectorView& column_sums);
 
 }  // namespace vorsk

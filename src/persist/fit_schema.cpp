@@ -38,6 +38,12 @@ void put_payload(Json& out, const CyclicPredictor& p) {
 
 void put_payload(Json& out, const FactorPredictor& p) { out["levels"] = to_json(p.levels); }
 
+void put_payload(Json& out, const PsPredictor& p) {
+  out["lo"] = p.lo;
+  out["hi"] = p.hi;
+  out["centring"] = to_json(p.centring);
+}
+
 std::string_view link_name(LinkKind kind) {
   switch (kind) {
     case LinkKind::Identity:
@@ -133,6 +139,20 @@ Result<CyclicPredictor> SchemaReader::read_cyclic(std::size_t obj) const {
                              case 0: return assign(p.knots, read_vector(v));
                              case 1: return assign(p.start, read_f64(v));
                              case 2: return assign(p.period, read_f64(v));
+                             default: return assign(p.centring, read_matrix(v));
+                           }
+                         }));
+  VORSK_RETURN_IF_ERROR(require(obj, kFields, seen));
+  return p;
+}
+
+Result<PsPredictor> SchemaReader::read_ps(std::size_t obj) const {
+  static constexpr std::array<std::string_view, 3> kFields = {"lo", "hi", "centring"};
+  PsPredictor p;
+  VORSK_ASSIGN_OR_RETURN(const auto seen, read_members(obj, kFields, [&](std::size_t f, std::size_t v) -> Status {
+                           switch (f) {
+                             case 0: return assign(p.lo, read_f64(v));
+                             case 1: return assign(p.hi, read_f64(v));
                              default: return assign(p.centring, read_matrix(v));
                            }
                          }));

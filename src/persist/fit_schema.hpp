@@ -32,6 +32,7 @@ void put_payload(Json& out, const CrStablePredictor& p);
 void put_payload(Json& out, const TensorPredictor& p);
 void put_payload(Json& out, const CyclicPredictor& p);
 void put_payload(Json& out, const FactorPredictor& p);
+void put_payload(Json& out, const PsPredictor& p);
 
 std::string_view link_name(LinkKind kind);
 
@@ -53,6 +54,7 @@ class SchemaReader : public Reader {
   Result<TensorPredictor> read_tensor(std::size_t obj) const;
   Result<CyclicPredictor> read_cyclic(std::size_t obj) const;
   Result<FactorPredictor> read_factor(std::size_t obj) const;
+  Result<PsPredictor> read_ps(std::size_t obj) const;
 
   // Each payload by the type it decodes, for read_stored.
   Result<CrPredictor> read_payload(std::size_t obj, std::type_identity<CrPredictor>) const { return read_cr(obj); }
@@ -69,6 +71,7 @@ class SchemaReader : public Reader {
   Result<FactorPredictor> read_payload(std::size_t obj, std::type_identity<FactorPredictor>) const {
     return read_factor(obj);
   }
+  Result<PsPredictor> read_payload(std::size_t obj, std::type_identity<PsPredictor>) const { return read_ps(obj); }
   Result<LinearPredictor> read_payload(std::size_t, std::type_identity<LinearPredictor>) const {
     return LinearPredictor{};
   }

@@ -30,10 +30,10 @@ constexpr std::string_view kContext = "FittedModel::deserialize";
 constexpr json_frame::Dialect kDialect{kContext, true};
 
 // In the order of TermKind.
-constexpr std::array<std::string_view, 7> kTermKinds = {"cr", "cr_stable", "re", "te", "cc", "linear", "factor"};
+constexpr std::array<std::string_view, 8> kTermKinds = {"cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps"};
 // In the order of the TermPredictor variant; the first four are the saved fit's.
-constexpr std::array<std::string_view, 7> kPredictorKinds = {"cr",     "cr_stable", "re",    "tensor",
-                                                             "cyclic", "linear",    "factor"};
+constexpr std::array<std::string_view, 8> kPredictorKinds = {"cr",     "cr_stable", "re",     "tensor",
+                                                             "cyclic", "linear",    "factor", "ps"};
 static_assert(std::variant_size_v<TermPredictor> == kPredictorKinds.size());
 
 // Each kind of term holds the predictor of the same index.

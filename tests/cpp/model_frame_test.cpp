@@ -141,6 +141,11 @@ void expect_same_payload(const CyclicPredictor& a, const CyclicPredictor& b) {
 }
 void expect_same_payload(const LinearPredictor&, const LinearPredictor&) {}
 void expect_same_payload(const FactorPredictor& a, const FactorPredictor& b) { expect_same_list(a.levels, b.levels); }
+void expect_same_payload(const PsPredictor& a, const PsPredictor& b) {
+  EXPECT_TRUE(same(a.lo, b.lo));
+  EXPECT_TRUE(same(a.hi, b.hi));
+  expect_same_array(a.centring, b.centring);
+}
 
 void expect_same(const FittedModel& a, const FittedModel& b) {
   expect_same_array(a.fit.beta, b.fit.beta);

@@ -297,6 +297,37 @@ def test_cyclic_smooth_joins_its_ends_smoothly():
     np.testing.assert_allclose(hours.fitted_values, m.fitted_values, rtol=1e-6)
 
 
+def _bspline_basis(x, lo, hi, k):
+    """Cubic B-splines on k + 4 evenly spaced knots, by the Cox-de Boor recursion."""
+    h = (hi - lo) / (k - 3)
+    t = lo + (np.arange(k + 4) - 3) * h
+    b = ((t[:-1, None] <= x) & (x < t[1:, None])).astype(float)
+    for degree in (1, 2, 3):
+        left = (x - t[: -degree - 1, None]) / (t[degree:-1, None] - t[: -degree - 1, None]) * b[:-1]
+        right = (t[degree + 1 :, None] - x) / (t[degree + 1 :, None] - t[1:-degree, None]) * b[1:]
+        b = left + right
+    return b.T
+
+
+def test_p_spline_without_penalty_is_regression_on_its_b_splines_and_with_it_finds_the_truth():
+    rng = np.random.default_rng(8)
+    n, k = 300, 12
+    x = rng.uniform(-1.0, 2.0, n)
+    truth = np.sin(2.0 * x) + 0.5 * x
+    y = truth + rng.normal(0.0, 0.3, n)
+    b = _bspline_basis(x, x.min(), x.max(), k)
+    projection = b @ np.linalg.lstsq(b, y, rcond=None)[0]
+    unpenalised = vorsk.fit_model("gaussian", x[:, None], y, [(0, "ps", k)], sp=[0.0])
+    np.testing.assert_allclose(unpenalised.fitted_values, projection, rtol=0, atol=1e-8)
+    selected = vorsk.fit_model("gaussian", x[:, None], y, [(0, "ps", k)])
+    assert 3.0 < selected.edf_total < k
+    assert np.sqrt(np.mean((selected.fitted_values - truth) ** 2)) < 0.08
+    # A straight line is in the penalty's null space: a large λ leaves the least-squares line.
+    line = vorsk.fit_model("gaussian", x[:, None], y, [(0, "ps", k)], sp=[1e6])
+    assert line.edf_total < 2.01
+    np.testing.assert_allclose(line.fitted_values, np.polyval(np.polyfit(x, y, 1), x), atol=0.02)
+
+
 def test_parametric_terms_are_least_squares_and_group_means():
     rng = np.random.default_rng(21)
     n = 300
@@ -473,10 +504,11 @@ def test_integer_weights_count_rows_in_the_shape_likelihood(family, tol):
         [(0, "cr", 10)],
         [(0, "cr_stable", 10)],
         [(1, "cc", 8)],
+        [(1, "ps", 12)],
         [((2, 3), "te", (5, 4))],
         [(0, "cr", 10), (1, "cr_stable", 8), ((2, 3), "te", (5, 4)), (4, "re")],
     ],
-    ids=["cr", "cr_stable", "cc", "te", "several"],
+    ids=["cr", "cr_stable", "cc", "ps", "te", "several"],
 )
 def test_prediction_at_the_training_rows_is_the_fitted_linear_predictor(terms):
     # The design is built by the very products the predictor repeats, so the model

@@ -16,7 +16,7 @@ import vorsk
 RNG = np.random.default_rng(31)
 N = 240
 # Columns: 0, 1 smooth inputs; 2 five groups; 3, 4 a surface; 5 an angle; 6 a slope;
-# 7 a factor of three levels.
+# 7 a factor of three levels; 8 a P-spline's input.
 X = np.column_stack(
     [
         RNG.uniform(0, 1, N),
@@ -27,6 +27,7 @@ X = np.column_stack(
         RNG.uniform(0, 2 * np.pi, N),
         RNG.uniform(-0.5, 0.5, N),
         RNG.integers(0, 3, N),
+        RNG.uniform(-3, 3, N),
     ]
 ).astype(np.float64)
 ETA = 0.4 + 0.6 * np.sin(6 * X[:, 0]) + 0.3 * X[:, 1] + 0.4 * X[:, 3] * X[:, 4] + 0.3 * np.cos(X[:, 5]) + 0.2 * X[:, 7]
@@ -39,10 +40,11 @@ EVERY_KIND = [
     (5, "cc", 5),
     (6, "linear"),
     (7, "factor"),
+    (8, "ps", 6),
 ]
 # Rows inside and beyond the training range, levels all seen.
 X_NEW = X[:7].copy()
-X_NEW[0, 0], X_NEW[1, 3], X_NEW[2, 5] = -0.5, 1.5, 20.0
+X_NEW[0, 0], X_NEW[1, 3], X_NEW[2, 5], X_NEW[3, 8] = -0.5, 1.5, 20.0, 4.0
 OFFSET_NEW = np.linspace(-1.0, 1.0, len(X_NEW))
 
 
@@ -138,11 +140,11 @@ def test_every_term_kind_and_the_metadata_are_in_the_frame(models):
                           "linear_predictor", "statistics", "metadata"]
     assert [(t["kind"], t["predictor"]["kind"]) for t in body["predictor"]["terms"]] == [
         ("cr", "cr"), ("cr_stable", "cr_stable"), ("re", "re"), ("te", "tensor"), ("cc", "cyclic"),
-        ("linear", "linear"), ("factor", "factor")]
+        ("linear", "linear"), ("factor", "factor"), ("ps", "ps")]
     assert body["metadata"] == {"units": "counts per day", "note": "ünïcode ✓", "": ""}
     loaded = vorsk.FittedModel.deserialize(model.serialize())
     assert [t["name"] for t in loaded.terms] == ["s(x0)", "s_stable(x1)", "re(x2)", "te(x3,x4)", "cc(x5)", "x6",
-                                                 "factor(x7)"]
+                                                 "factor(x7)", "ps(x8)"]
 
 
 def test_nan_fields_come_back_nan(models):
