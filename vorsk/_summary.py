@@ -273,7 +273,7 @@ def build_summary(model: SummarisedModel) -> GamSummary:
     for info in model.terms:
         core = fitted.terms[info.index]
         first, last = core["coefficients"]
-        if info.kind in ("cr", "cr_stable", "cc", "ps", "te", "re"):
+        if info.kind in ("cr", "cr_stable", "cc", "ps", "te", "ti", "re"):
             terms.append(
                 {
                     "name": info.label,

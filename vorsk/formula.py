@@ -14,6 +14,7 @@ Grammar::
               | s(name, k=10, bs="cr" | "cr_stable" | "ps")
               | cc(name, k=10, start=None, period=None)
               | te(name, name, k=(5, 5) or int)
+              | ti(name, name, k=(5, 5) or int)
               | re(name)
               | C(name) | factor(name)               a factor, also of a numeric column
               | offset(name | fn(name))             several offsets are added
@@ -42,12 +43,13 @@ _ARGUMENTS: dict[str, dict[str, Any]] = {
     "s": {"k": 10, "bs": "cr"},
     "cc": {"k": 10, "start": None, "period": None},
     "te": {"k": (5, 5)},
+    "ti": {"k": (5, 5)},
     "re": {},
     "C": {},
     "factor": {},
     "offset": {},
 }
-_N_VARIABLES = {"s": 1, "cc": 1, "te": 2, "re": 1, "C": 1, "factor": 1, "offset": 1}
+_N_VARIABLES = {"s": 1, "cc": 1, "te": 2, "ti": 2, "re": 1, "C": 1, "factor": 1, "offset": 1}
 
 
 class FormulaError(ValueError):
@@ -129,7 +131,7 @@ class TermSpec:
     label : str
         Normalised name: ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
     function : str
-        ``"s"``, ``"cc"``, ``"te"``, ``"re"``, ``"C"``, ``"factor"`` or ``""`` for a bare name.
+        ``"s"``, ``"cc"``, ``"te"``, ``"ti"``, ``"re"``, ``"C"``, ``"factor"`` or ``""`` for a bare name.
     variables : tuple of str
         The columns the term reads.
     options : dict
@@ -249,10 +251,10 @@ def _check_option(function: str, name: str, value: Any) -> Optional[str]:
     def is_int(v: Any) -> bool:
         return isinstance(v, int) and not isinstance(v, bool)
 
-    if name == "k" and function == "te":
+    if name == "k" and function in ("te", "ti"):
         if is_int(value) or (isinstance(value, tuple) and len(value) == 2 and all(is_int(v) for v in value)):
             return None
-        return f"k of te() must be an int or a pair of ints; got {value!r}"
+        return f"k of {function}() must be an int or a pair of ints; got {value!r}"
     if name == "k":
         return None if is_int(value) else f"k of {function}() must be an int; got {value!r}"
     if name == "bs":

@@ -48,8 +48,9 @@ __all__ = ["GamModel", "PartialEffect", "TermInfo", "gam", "load", "FormulaError
 _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
 _FORMAT_OFFSETS = 2  # the same with several offsets
-_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "re")
-_KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "re": "re", "C": "factor", "factor": "factor"}
+_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "re")
+_SURFACES = ("te", "ti")
+_KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "ti": "ti", "re": "re", "C": "factor", "factor": "factor"}
 
 
 @dataclass(frozen=True)
@@ -61,7 +62,8 @@ class TermInfo:
     label : str
         The term's name, e.g. ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
     kind : str
-        ``"cr"``, ``"cr_stable"``, ``"ps"``, ``"cc"``, ``"te"``, ``"re"``, ``"linear"`` or ``"factor"``.
+        ``"cr"``, ``"cr_stable"``, ``"ps"``, ``"cc"``, ``"te"``, ``"ti"``, ``"re"``, ``"linear"`` or
+        ``"factor"``.
     variables : tuple of str
         The columns the term reads.
     index : int
@@ -242,7 +244,7 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
 
 def _core_term(term: TermSpec, kind: str, columns: list[str]) -> dict[str, Any]:
     core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
-    if kind in ("cr", "cr_stable", "cc", "ps", "te"):
+    if kind in ("cr", "cr_stable", "cc", "ps", "te", "ti"):
         core["k"] = term.options["k"]
     if kind == "cc":
         for key in ("start", "period"):
@@ -1087,7 +1089,7 @@ class GamModel:
                 grid[name] = np.array(self.levels[name], dtype=object)
                 coded[name] = np.arange(len(self.levels[name]), dtype=np.float64)
             else:
-                size = 30 if info.kind == "te" else 100
+                size = 30 if info.kind in _SURFACES else 100
                 axes = []
                 for name in info.variables:
                     column = self.x_train[:, self.columns.index(name)]

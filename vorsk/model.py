@@ -20,7 +20,7 @@ from ._progress import ProgressArg, progress_reporter
 __all__ = ["FittedModel", "fit_model"]
 
 _ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc", "ps")
-_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps")
+_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti")
 
 TermLike = Union[Mapping[str, Any], Sequence[Any]]
 
@@ -85,7 +85,7 @@ def _term_dict(term: TermLike, index: int) -> dict[str, Any]:
     cols: Any = spec.get("cols")
     spec["cols"] = [int(c) for c in cols] if isinstance(cols, Sequence) else [int(cols)]
     k = spec.get("k")
-    if kind == "te":
+    if kind in ("te", "ti"):
         spec["k"] = _pair(10 if k is None else k, f"{where} k")
     elif kind in _ONE_COLUMN_SPLINES:
         spec["k"] = [10 if k is None else int(k)]
@@ -166,9 +166,11 @@ def fit_model(
         One entry per term, as a dict ``{"kind", "cols", "k", "start", "period", "name"}``
         or a tuple ``(cols, kind[, k])``. Kinds: ``"cr"``, ``"cr_stable"`` (splines of one
         column, k basis functions), ``"ps"`` (a P-spline: k cubic B-splines on evenly
-        spaced knots with a second-order difference penalty), ``"cc"`` (a cyclic spline; ``start`` and ``period``
-        default to the smallest value and the range of the column), ``"te"`` (tensor product
-        of two columns, k = (k_a, k_b)), ``"re"`` (random effect of a column's levels),
+        spaced knots with a second-order difference penalty), ``"cc"`` (a cyclic spline;
+        ``start`` and ``period`` default to the smallest value and the range of the
+        column), ``"te"`` (tensor product of two columns, k = (k_a, k_b)), ``"ti"`` (a
+        tensor interaction: te without the main effects of either column, for
+        ``s(a) + s(b) + ti(a, b)``), ``"re"`` (random effect of a column's levels),
         ``"linear"`` (an unpenalised slope) and ``"factor"`` (unpenalised treatment-coded
         levels against the first).
     weights : array_like, optional
@@ -208,7 +210,7 @@ def fit_model(
     discrete : bool
         With ``method="fast"``: round each covariate of a spline term ("cr",
         "cr_stable", "cc", "ps") to at most ``discrete_values`` distinct values, and each
-        margin of a "te" term to at most its square root (rounded up), so that the
+        margin of a "te" or "ti" term to at most its square root (rounded up), so that the
         sums of every pass come from weight sums per value and per pair of values
         rather than from the rows (Wood, Li, Shaddick and Augustin 2017). A column
         with no more distinct values keeps them exactly; otherwise it is rounded to the

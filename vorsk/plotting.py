@@ -264,7 +264,7 @@ def plot_effects(
     figure = _new_figure(fig, (4.2 * ncols, 3.4 * nrows))
     for i, term in enumerate(chosen):
         ax = figure.add_subplot(nrows, ncols, i + 1)
-        if term.kind == "te":
+        if term.kind in ("te", "ti"):
             _draw_surface(ax, model, term, level)
         elif term.kind in _LEVEL_TERMS:
             _draw_levels(ax, model, term, level)

@@ -1,4 +1,5 @@
-"""A smooth surface of two variables in different units: te(a, b, k=(ka, kb))."""
+"""A smooth surface of two variables in different units: te(a, b, k=(ka, kb)), and the
+same surface as two main effects and their interaction, s(a) + s(b) + ti(a, b)."""
 import numpy as np
 
 import vorsk
@@ -14,3 +15,9 @@ surface = model.partial_effect("te(depth, temp)")     # a 30 x 30 grid, flattene
 print(surface.grid["depth"].shape, round(float(surface.se.max()), 3))
 print(model.sp)                                       # two smoothing parameters, one per direction
 assert model.sp.size == 2
+
+# Main effects and interaction apart: each term has its own test in the summary.
+parts = vorsk.gam("oxygen ~ s(depth) + s(temp) + ti(depth, temp, k=(6, 6))", data)
+print(parts.summary())
+gap = parts.predict(data) - model.predict(data)
+print("largest difference between the two fits:", round(float(np.abs(gap).max()), 3))

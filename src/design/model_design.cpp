@@ -17,7 +17,7 @@ namespace {
 constexpr std::pair<TermKind, std::string_view> kKindNames[] = {
     {TermKind::Cr, "cr"},     {TermKind::CrStable, "cr_stable"}, {TermKind::Re, "re"},
     {TermKind::Te, "te"},     {TermKind::Cc, "cc"},              {TermKind::Linear, "linear"},
-    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"},
+    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"}, {TermKind::Ti, "ti"},
 };
 
 std::string column_list(const std::vector<std::uint64_t>& cols) {
@@ -32,19 +32,20 @@ bool is_smooth_of_one_column(TermKind kind) {
 
 // The columns and basis sizes a kind takes, checked before anything is built.
 Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t d) {
-  const std::size_t want_cols = t.kind == TermKind::Te ? 2 : 1;
+  const std::size_t want_cols = is_tensor(t.kind) ? 2 : 1;
   if (t.cols.size() != want_cols)
     return VorskError::invalid_parameter(
         fmt("term {}: a {} term reads {} column(s); got {}", name, term_kind_name(t.kind), want_cols, t.cols.size()));
   for (const std::uint64_t col : t.cols)
     if (col >= d)
       return VorskError::invalid_parameter(fmt("term {} reads column {} but x has only {} columns", name, col, d));
-  const std::size_t want_k = t.kind == TermKind::Te ? 2 : (is_smooth_of_one_column(t.kind) ? 1 : 0);
+  const std::size_t want_k = is_tensor(t.kind) ? 2 : (is_smooth_of_one_column(t.kind) ? 1 : 0);
   if (t.k.size() != want_k)
     return VorskError::invalid_parameter(
         fmt("term {}: a {} term takes {} basis size(s); got {}", name, term_kind_name(t.kind), want_k, t.k.size()));
-  if (t.kind == TermKind::Te && t.cols[0] == t.cols[1])
-    return VorskError::invalid_parameter(fmt("term {}: a te term needs two different columns", name));
+  if (is_tensor(t.kind) && t.cols[0] == t.cols[1])
+    return VorskError::invalid_parameter(
+        fmt("term {}: a {} term needs two different columns", name, term_kind_name(t.kind)));
   if (t.kind != TermKind::Cc && (t.start || t.period))
     return VorskError::invalid_parameter(fmt("term {}: start and period apply to cc terms only", name));
   return Status::success();
@@ -89,6 +90,10 @@ Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpe
     }
     case TermKind::Ps: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_ps_term(x, t.cols[0], t.k[0]));
+      return built(std::move(term));
+    }
+    case TermKind::Ti: {
+      VORSK_ASSIGN_OR_RETURN(auto term, build_ti_term(x, t.cols[0], t.cols[1], t.k[0], t.k[1]));
       return built(std::move(term));
     }
   }
@@ -242,6 +247,7 @@ std::string default_term_name(const ModelTermSpec& spec) {
     case TermKind::Linear: return cols;
     case TermKind::Factor: return "factor(" + cols + ")";
     case TermKind::Ps: return "ps(" + cols + ")";
+    case TermKind::Ti: return "ti(" + cols + ")";
   }
   return cols;
 }
@@ -321,7 +327,7 @@ Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
   const auto col = static_cast<Index>(term.cols[0]);
   return std::visit(
       [&]<typename P>(const P& p) -> Result<SparsePart> {
-        if constexpr (std::is_same_v<P, TensorPredictor>) {
+        if constexpr (std::is_same_v<P, TensorPredictor> || std::is_same_v<P, TiPredictor>) {
           return rebuild_rows(p, x_new);
         } else if constexpr (std::is_same_v<P, CyclicPredictor> || std::is_same_v<P, LinearPredictor> ||
                              std::is_same_v<P, FactorPredictor> || std::is_same_v<P, PsPredictor>) {

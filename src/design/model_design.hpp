@@ -18,25 +18,27 @@
 
 namespace vorsk {
 
-enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor, Ps };
+enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor, Ps, Ti };
 
-// "cr", "cr_stable", "re", "te", "cc", "linear", "factor" or "ps", matched exactly.
+// "cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps" or "ti", matched exactly.
 std::optional<TermKind> parse_term_kind(std::string_view name);
 std::string_view term_kind_name(TermKind kind);
 // Smooth terms carry penalties; linear and factor terms do not.
 inline bool is_parametric(TermKind kind) { return kind == TermKind::Linear || kind == TermKind::Factor; }
+// Terms of two columns: te and ti.
+inline bool is_tensor(TermKind kind) { return kind == TermKind::Te || kind == TermKind::Ti; }
 
 struct ModelTermSpec {
   TermKind kind = TermKind::Cr;
-  std::vector<std::uint64_t> cols;  // one column; two for te
-  std::vector<std::uint64_t> k;     // basis sizes: one (cr, cr_stable, cc, ps), two (te), none otherwise
+  std::vector<std::uint64_t> cols;  // one column; two for te and ti
+  std::vector<std::uint64_t> k;     // basis sizes: one (cr, cr_stable, cc, ps), two (te, ti), none otherwise
   std::optional<double> start;      // cc only
   std::optional<double> period;     // cc only
   std::string name;                 // empty: a name is made from the kind and columns
 };
 
 using TermPredictor = std::variant<CrPredictor, CrStablePredictor, RePredictor, TensorPredictor,
-                                   CyclicPredictor, LinearPredictor, FactorPredictor, PsPredictor>;
+                                   CyclicPredictor, LinearPredictor, FactorPredictor, PsPredictor, TiPredictor>;
 
 struct ModelTerm {
   std::string name;
@@ -121,7 +123,7 @@ Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& te
                                    const std::vector<std::string>& names, std::vector<BuiltModelTerm> built_terms);
 
 // The name a term gets when none is given: s(x0), s_stable(x0), re(x0), te(x0,x1),
-// cc(x0), x0, factor(x0), ps(x0).
+// cc(x0), x0, factor(x0), ps(x0), ti(x0,x1).
 std::string default_term_name(const ModelTermSpec& spec);
 
 }  // namespace vorsk

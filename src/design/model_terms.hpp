@@ -50,6 +50,20 @@ Result<TermBlock<PsPredictor>> build_ps_term(const InputMatrix& x, std::uint64_t
 // The centred block at new values, continued linearly beyond [lo, hi]; NaN gives a NaN row.
 Result<SparsePart> rebuild_rows(const PsPredictor& p, const VectorView& column);
 
+// A tensor interaction: a tensor product whose margins are each centred over the
+// training rows before the product (xp_a, xp_b the margins' centrings, no centring of the
+// product), so that it holds no main effect of either variable.
+struct TiPredictor {
+  TensorPredictor tensor;
+};
+
+// ti of columns col_a and col_b with cubic regression spline margins of k_a and k_b knots:
+// n × (k_a−1)(k_b−1), one penalty per margin, each margin's centred penalty rescaled to
+// unit largest eigenvalue and expanded over the other margin.
+Result<TermBlock<TiPredictor>> build_ti_term(const InputMatrix& x, std::uint64_t col_a, std::uint64_t col_b,
+                                             std::uint64_t k_a, std::uint64_t k_b);
+Result<SparsePart> rebuild_rows(const TiPredictor& p, const InputMatrix& x_new);
+
 // A column entered as it is: one column, no penalty.
 struct LinearPredictor {};
 

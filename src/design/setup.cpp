@@ -49,7 +49,7 @@ void merge_levels(std::vector<std::uint64_t>& into, const std::vector<std::uint6
 
 bool reads_values(TermKind kind) {
   return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Te || kind == TermKind::Cc ||
-         kind == TermKind::Ps;
+         kind == TermKind::Ps || kind == TermKind::Ti;
 }
 
 bool reads_levels(TermKind kind) { return kind == TermKind::Re || kind == TermKind::Factor; }
@@ -186,14 +186,16 @@ Status ModelSetup::place() {
         width = out.a->size() - 1;
         break;
       }
-      case TermKind::Te: {
+      case TermKind::Te:
+      case TermKind::Ti: {
         const std::vector<double> va = s.sorted_values(), vb = summaries_[t.cols[1]].sorted_values();
         VORSK_ASSIGN_OR_RETURN(out.a, place_knots(Eigen::Map<const Vector>(va.data(), static_cast<Index>(va.size())), t.k[0]));
         VORSK_ASSIGN_OR_RETURN(out.b, place_knots(Eigen::Map<const Vector>(vb.data(), static_cast<Index>(vb.size())), t.k[1]));
         if (tensor_exceeds_limit(t.k[0], t.k[1]))
           return VorskError::invalid_parameter(
               fmt("Tensor term needs k_a·k_b ≤ {} (got k_a={}, k_b={})", kMaxTensorColumns, t.k[0], t.k[1]));
-        width = out.a->size() * out.b->size() - 1;
+        width = t.kind == TermKind::Te ? out.a->size() * out.b->size() - 1
+                                       : (out.a->size() - 1) * (out.b->size() - 1);
         break;
       }
       case TermKind::Cc: {
@@ -270,6 +272,14 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
         const SparsePart b =
             tensor_rows(spline_rows(*at.a, column), spline_rows(*at.b, chunk.column(static_cast<Index>(t.cols[1]))));
         sum.column_sums = b.column_sums();
+        break;
+      }
+      case TermKind::Ti: {
+        // Each margin's column sums, one after the other.
+        const Vector a = spline_rows(*at.a, column).column_sums();
+        const Vector b = spline_rows(*at.b, chunk.column(static_cast<Index>(t.cols[1]))).column_sums();
+        sum.column_sums.resize(a.size() + b.size());
+        sum.column_sums << a, b;
         break;
       }
       case TermKind::Cc: {
@@ -413,6 +423,16 @@ Result<ModelDesign> ModelSetup::finish() {
         out.block = no_rows(term.predictor.centring.cols());
         out.penalties = std::move(term.penalties);
         out.predictor = std::move(term.predictor);
+        break;
+      }
+      case TermKind::Ti: {
+        const Index ka = at.a->size();
+        VORSK_ASSIGN_OR_RETURN(TiConstraint c, constrain_ti(*at.a, *at.b, sum.column_sums.head(ka),
+                                                            sum.column_sums.tail(sum.column_sums.size() - ka)));
+        out.penalties = c.penalties;
+        TiPredictor predictor = ti_predictor(t.cols[0], t.cols[1], *at.a, *at.b, std::move(c));
+        out.block = no_rows(predictor.tensor.centring.cols());
+        out.predictor = std::move(predictor);
         break;
       }
       case TermKind::Ps: {

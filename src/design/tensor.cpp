@@ -7,6 +7,7 @@
 #include "basis/cr.hpp"
 #include "common/format.hpp"
 #include "design/design.hpp"
+#include "design/model_terms.hpp"
 #include "design/term_parts.hpp"
 #include "design/transform.hpp"
 #include "linalg/kernels.hpp"
@@ -166,6 +167,59 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
   term.predictor = tensor_predictor(col_a, col_b, margin_a, margin_b, std::move(c.centring));
   return term;
 }
+
+Result<TiConstraint> constrain_ti(const CrBasis& margin_a, const CrBasis& margin_b, const VectorView& sums_a,
+                                  const VectorView& sums_b) {
+  TiConstraint c;
+  c.centring_a = centring_matrix(sums_a);
+  c.centring_b = centring_matrix(sums_b);
+  // Each margin's penalty on its centred coefficients, on a common scale.
+  VORSK_ASSIGN_OR_RETURN(const Matrix s_a,
+                         rescale_penalty(constrained_penalty(c.centring_a, margin_a.penalties().front())));
+  VORSK_ASSIGN_OR_RETURN(const Matrix s_b,
+                         rescale_penalty(constrained_penalty(c.centring_b, margin_b.penalties().front())));
+  c.penalties.push_back(kron_with_identity_right(s_a, c.centring_b.cols()));
+  c.penalties.push_back(kron_with_identity_left(c.centring_a.cols(), s_b));
+  return c;
+}
+
+TiPredictor ti_predictor(std::uint64_t col_a, std::uint64_t col_b, const CrBasis& margin_a, const CrBasis& margin_b,
+                         TiConstraint c) {
+  TensorPredictor p = tensor_predictor(col_a, col_b, margin_a, margin_b, Matrix());
+  const Index width = c.centring_a.cols() * c.centring_b.cols();
+  p.xp_a = std::move(c.centring_a);
+  p.xp_b = std::move(c.centring_b);
+  p.centring = Matrix::Identity(width, width);
+  return TiPredictor{std::move(p)};
+}
+
+Result<TermBlock<TiPredictor>> build_ti_term(const InputMatrix& x, std::uint64_t col_a, std::uint64_t col_b,
+                                             std::uint64_t k_a, std::uint64_t k_b) {
+  if (col_a == col_b)
+    return VorskError::invalid_parameter(
+        fmt("ti term must have distinct margin columns (got col_a == col_b == {})", col_a));
+  VORSK_RETURN_IF_ERROR(check_term_column(x, col_a));
+  VORSK_RETURN_IF_ERROR(check_term_column(x, col_b));
+  const Vector column_a = x.column(static_cast<Index>(col_a)), column_b = x.column(static_cast<Index>(col_b));
+  VORSK_ASSIGN_OR_RETURN(const CrBasis margin_a, place_knots(column_a, k_a));
+  VORSK_ASSIGN_OR_RETURN(const CrBasis margin_b, place_knots(column_b, k_b));
+  if (tensor_exceeds_limit(k_a, k_b))
+    return VorskError::invalid_parameter(
+        fmt("ti term needs k_a·k_b ≤ {} (got k_a={}, k_b={})", kMaxTensorColumns, k_a, k_b));
+  SparsePart a = spline_rows(margin_a, column_a), b = spline_rows(margin_b, column_b);
+  if (cancel_requested()) return VorskError::cancelled();
+  VORSK_ASSIGN_OR_RETURN(TiConstraint c, constrain_ti(margin_a, margin_b, a.column_sums(), b.column_sums()));
+  TermBlock<TiPredictor> term;
+  term.penalties = std::move(c.penalties);
+  term.predictor = ti_predictor(col_a, col_b, margin_a, margin_b, std::move(c));
+  a.map = Matrix(a.map * term.predictor.tensor.xp_a);
+  b.map = Matrix(b.map * term.predictor.tensor.xp_b);
+  term.block = tensor_rows(a, b);
+  if (cancel_requested()) return VorskError::cancelled();
+  return term;
+}
+
+Result<SparsePart> rebuild_rows(const TiPredictor& p, const InputMatrix& x_new) { return rebuild_rows(p.tensor, x_new); }
 
 Result<SparsePart> rebuild_rows(const TensorPredictor& p, const InputMatrix& x_new) {
   const auto d = static_cast<std::uint64_t>(x_new.cols());

@@ -36,6 +36,17 @@ struct TensorConstraint {
 // rows, and its two penalties on the margins' common scale.
 Result<TensorConstraint> constrain_tensor(const CrBasis& margin_a, const CrBasis& margin_b,
                                           const VectorView& column_sums);
+// A tensor interaction's margin centrings from each margin's column sums, and its two
+// penalties.
+struct TiConstraint {
+  Matrix centring_a, centring_b;
+  std::vector<Matrix> penalties;
+};
+Result<TiConstraint> constrain_ti(const CrBasis& margin_a, const CrBasis& margin_b, const VectorView& sums_a,
+                                  const VectorView& sums_b);
+TiPredictor ti_predictor(std::uint64_t col_a, std::uint64_t col_b, const CrBasis& margin_a, const CrBasis& margin_b,
+                         TiConstraint c);
+
 // A tensor predictor of two spline margins and its centring.
 TensorPredictor tensor_predictor(std::uint64_t col_a, std::uint64_t col_b, const CrBasis& margin_a,
                                  const CrBasis& margin_b, Matrix centring);

@@ -38,6 +38,8 @@ void put_payload(Json& out, const CyclicPredictor& p) {
 
 void put_payload(Json& out, const FactorPredictor& p) { out["levels"] = to_json(p.levels); }
 
+void put_payload(Json& out, const TiPredictor& p) { put_payload(out, p.tensor); }
+
 void put_payload(Json& out, const PsPredictor& p) {
   out["lo"] = p.lo;
   out["hi"] = p.hi;

@@ -33,6 +33,7 @@ void put_payload(Json& out, const TensorPredictor& p);
 void put_payload(Json& out, const CyclicPredictor& p);
 void put_payload(Json& out, const FactorPredictor& p);
 void put_payload(Json& out, const PsPredictor& p);
+void put_payload(Json& out, const TiPredictor& p);
 
 std::string_view link_name(LinkKind kind);
 
@@ -72,6 +73,10 @@ class SchemaReader : public Reader {
     return read_factor(obj);
   }
   Result<PsPredictor> read_payload(std::size_t obj, std::type_identity<PsPredictor>) const { return read_ps(obj); }
+  Result<TiPredictor> read_payload(std::size_t obj, std::type_identity<TiPredictor>) const {
+    VORSK_ASSIGN_OR_RETURN(TensorPredictor tensor, read_tensor(obj));
+    return TiPredictor{std::move(tensor)};
+  }
   Result<LinearPredictor> read_payload(std::size_t, std::type_identity<LinearPredictor>) const {
     return LinearPredictor{};
   }

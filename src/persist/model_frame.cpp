@@ -30,10 +30,11 @@ constexpr std::string_view kContext = "FittedModel::deserialize";
 constexpr json_frame::Dialect kDialect{kContext, true};
 
 // In the order of TermKind.
-constexpr std::array<std::string_view, 8> kTermKinds = {"cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps"};
+constexpr std::array<std::string_view, 9> kTermKinds = {"cr",     "cr_stable", "re", "te", "cc",
+                                                        "linear", "factor",    "ps", "ti"};
 // In the order of the TermPredictor variant; the first four are the saved fit's.
-constexpr std::array<std::string_view, 8> kPredictorKinds = {"cr",     "cr_stable", "re",     "tensor",
-                                                             "cyclic", "linear",    "factor", "ps"};
+constexpr std::array<std::string_view, 9> kPredictorKinds = {
+    "cr", "cr_stable", "re", "tensor", "cyclic", "linear", "factor", "ps", "tensor_interaction"};
 static_assert(std::variant_size_v<TermPredictor> == kPredictorKinds.size());
 
 // Each kind of term holds the predictor of the same index.
@@ -276,7 +277,7 @@ class ModelDecoder : public json_frame::SchemaReader {
 
 // ------------------------------------------------------------------- checks and version 1
 
-std::size_t columns_read(TermKind kind) { return kind == TermKind::Te ? 2 : 1; }
+std::size_t columns_read(TermKind kind) { return is_tensor(kind) ? 2 : 1; }
 
 // The relations that the predictions, statistics and residuals index by; a frame that
 // breaks one is refused rather than read out of bounds later.

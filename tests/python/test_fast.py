@@ -210,7 +210,7 @@ def gridded():
     eta = (np.sin(2 * np.pi * x[:, 0]) + 0.5 * x[:, 1] + np.cos(3 * x[:, 2]) + 0.3 * x[:, 3] ** 2
            + 0.4 * np.sin(3 * x[:, 4] * x[:, 5]) + 0.1 * np.sin(x[:, 6]) + 0.2 * x[:, 7])
     terms = [(0, "cr", 10), (1, "cr_stable", 8), (2, "cc", 10), (3, "ps", 8), ((4, 5), "te", (5, 5)), (6, "re"),
-             (7, "linear")]
+             (7, "linear"), ((0, 3), "ti", (4, 4))]
     return x, eta, terms
 
 

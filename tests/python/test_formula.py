@@ -59,6 +59,7 @@ def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offs
         ("y ~ s(x, k='a')", "s(x, k='a')", "k of s() must be an int", "k='a'"),
         ("y ~ s(x, bs='tp')", "s(x, bs='tp')", "bs of s() must be 'cr', 'cr_stable' or 'ps'", "bs='tp'"),
         ("y ~ te(a, k=(5, 5))", "te(a, k=(5, 5))", "te() takes 2 columns", "te(a, k=(5, 5))"),
+        ("y ~ s(a) + ti(a)", "ti(a)", "ti() takes 2 columns", "ti(a)"),
         ("y ~ s(a + b)", "s(a + b)", "must be column names", "a + b"),
         ("y ~ x * z", "x * z", "a term must be a column name or a call", "x * z"),
         ("y ~ s(x, k=n)", "s(x, k=n)", "must be a literal", "n"),

@@ -188,6 +188,25 @@ def test_term_test_has_its_size(family):
     assert 0.02 <= np.mean(p < 0.05) <= 0.09
 
 
+def test_tensor_interaction_test_has_its_size_and_finds_an_interaction():
+    # s(a) + s(b) + ti(a, b): ti holds neither main effect, so its test asks only whether
+    # there is an interaction.
+    rng = np.random.default_rng(12)
+    n, p_values, edfs = 250, [], []
+    terms = [(0, "cr", 6), (1, "cr", 6), ((0, 1), "ti", (4, 4))]
+    for _ in range(400):
+        x = rng.uniform(size=(n, 2))
+        y = np.sin(3 * x[:, 0]) + np.cos(2 * x[:, 1]) + rng.normal(0, 0.5, n)
+        m = vorsk.fit_model("gaussian", x, y, terms)
+        p_values.append(m.terms[2]["p_value"])
+        edfs.append(m.terms[2]["edf"])
+    assert 0.02 <= np.mean(np.array(p_values) < 0.05) <= 0.09
+    assert np.median(edfs) < 2.0  # the linear-by-linear direction is all a ti leaves unpenalised
+    x = rng.uniform(size=(n, 2))
+    y = np.sin(3 * x[:, 0]) + np.cos(2 * x[:, 1]) + np.sin(6 * x[:, 0] * x[:, 1]) + rng.normal(0, 0.5, n)
+    assert vorsk.fit_model("gaussian", x, y, terms).terms[2]["p_value"] < 1e-6
+
+
 def test_term_test_detects_an_effect(four_columns):
     x, eta, rng = four_columns
     y = eta + rng.normal(0.0, 0.5, eta.size)
@@ -506,9 +525,10 @@ def test_integer_weights_count_rows_in_the_shape_likelihood(family, tol):
         [(1, "cc", 8)],
         [(1, "ps", 12)],
         [((2, 3), "te", (5, 4))],
+        [(2, "cr", 6), (3, "ps", 6), ((2, 3), "ti", (5, 4))],
         [(0, "cr", 10), (1, "cr_stable", 8), ((2, 3), "te", (5, 4)), (4, "re")],
     ],
-    ids=["cr", "cr_stable", "cc", "ps", "te", "several"],
+    ids=["cr", "cr_stable", "cc", "ps", "te", "ti", "several"],
 )
 def test_prediction_at_the_training_rows_is_the_fitted_linear_predictor(terms):
     # The design is built by the very products the predictor repeats, so the model

@@ -41,6 +41,7 @@ EVERY_KIND = [
     (6, "linear"),
     (7, "factor"),
     (8, "ps", 6),
+    ((0, 8), "ti", (3, 4)),
 ]
 # Rows inside and beyond the training range, levels all seen.
 X_NEW = X[:7].copy()
@@ -140,11 +141,12 @@ def test_every_term_kind_and_the_metadata_are_in_the_frame(models):
                           "linear_predictor", "statistics", "metadata"]
     assert [(t["kind"], t["predictor"]["kind"]) for t in body["predictor"]["terms"]] == [
         ("cr", "cr"), ("cr_stable", "cr_stable"), ("re", "re"), ("te", "tensor"), ("cc", "cyclic"),
-        ("linear", "linear"), ("factor", "factor"), ("ps", "ps")]
+        ("linear", "linear"), ("factor", "factor"), ("ps", "ps"),
+        ("ti", "tensor_interaction")]
     assert body["metadata"] == {"units": "counts per day", "note": "ünïcode ✓", "": ""}
     loaded = vorsk.FittedModel.deserialize(model.serialize())
     assert [t["name"] for t in loaded.terms] == ["s(x0)", "s_stable(x1)", "re(x2)", "te(x3,x4)", "cc(x5)", "x6",
-                                                 "factor(x7)", "ps(x8)"]
+                                                 "factor(x7)", "ps(x8)", "ti(x0,x8)"]
 
 
 def test_nan_fields_come_back_nan(models):
