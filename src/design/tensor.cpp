@@ -152,9 +152,6 @@ Result<TermBlock<TensorPredictor>> build_tensor_term(const InputMatrix& x, std::
     return VorskError::invalid_parameter(fmt(
         "Tensor term needs k_a·k_b ≤ {} (got k_a={}, k_b={})", kMaxTensorColumns, k_a, k_b));
   }
-  const Index ka = margin_a.size();
-  const Index kb = margin_b.size();
-
   SparsePart t = tensor_rows(spline_rows(margin_a, column_a), spline_rows(margin_b, column_b));
   if (cancel_requested()) return VorskError::cancelled();
   VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(margin_a, margin_b, t.column_sums()));

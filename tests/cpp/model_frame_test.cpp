@@ -141,6 +141,7 @@ void expect_same_payload(const CyclicPredictor& a, const CyclicPredictor& b) {
 }
 void expect_same_payload(const LinearPredictor&, const LinearPredictor&) {}
 void expect_same_payload(const FactorPredictor& a, const FactorPredictor& b) { expect_same_list(a.levels, b.levels); }
+void expect_same_payload(const TiPredictor& a, const TiPredictor& b) { expect_same_payload(a.tensor, b.tensor); }
 void expect_same_payload(const PsPredictor& a, const PsPredictor& b) {
   EXPECT_TRUE(same(a.lo, b.lo));
   EXPECT_TRUE(same(a.hi, b.hi));
