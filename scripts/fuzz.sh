@@ -44,17 +44,18 @@ import vorsk
 
 rng = np.random.default_rng(1)
 n = 60
-x = np.column_stack([np.sort(rng.uniform(0, 1, n)), rng.uniform(0, 1, n), rng.integers(0, 4, n).astype(float)])
+x = np.column_stack([np.sort(rng.uniform(0, 1, n)), rng.uniform(0, 1, n), rng.integers(0, 4, n).astype(float),
+                     rng.uniform(0, 1, n)])
 f = np.sin(2 * np.pi * x[:, 0])
 fits = {
     "gaussian_cr": lambda: vorsk.fit("gaussian", x, f + rng.normal(0, 0.3, n), k=5),
     "poisson_cr_stable": lambda: vorsk.fit("poisson", x, rng.poisson(np.exp(f)).astype(float), k=4, design="cr_stable"),
-    "bernoulli_re": lambda: vorsk.fit("bernoulli", x[:, 2:], (rng.uniform(size=n) < 0.4).astype(float), design="re"),
+    "bernoulli_re": lambda: vorsk.fit("bernoulli", x[:, 2:3], (rng.uniform(size=n) < 0.4).astype(float), design="re"),
     "gaussian_nan_scale": lambda: vorsk.fit("gaussian", x[:2], np.array([1.0, 2.0]), k=3),
     "additive": lambda: vorsk.fit_additive(
-        "gaussian", x, f + x[:, 1] + rng.normal(0, 0.3, n), [(0, "cr", 4), (2, "re"), ((0, 1), "te", (3, 3))]),
+        "gaussian", x, f + x[:, 1] + rng.normal(0, 0.3, n), [(2, "re"), ((0, 1), "te", (3, 3))]),
     "model": lambda: vorsk.fit_model(
-        "poisson", x, rng.poisson(np.exp(f)).astype(float), [(0, "cc", 4), (1, "linear"), (2, "factor")],
+        "poisson", x, rng.poisson(np.exp(f)).astype(float), [(0, "cc", 4), (1, "linear"), (2, "factor"), ((0, 1), "te", (3, 3)), (3, "ps", 5), ((1, 3), "ti", (3, 3))],
         offset=np.zeros(n), metadata={"source": "fitted seed"}),
 }
 for name, make in fits.items():

@@ -8,6 +8,7 @@
 #include "basis/cr.hpp"
 #include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "design/transform.hpp"
 #include "linalg/kernels.hpp"
 
 namespace vorsk {
@@ -117,6 +118,11 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
       if (terms[i].kind == terms[j].kind && same_columns())
         return VorskError::invalid_parameter(
             fmt("term {} is listed twice: it repeats term {} on the same column(s)", names[i], names[j]));
+      if (is_tensor(terms[i].kind) && is_tensor(terms[j].kind) && same_columns())
+        return VorskError::invalid_parameter(
+            fmt("term {} repeats the interaction that term {} already holds; a te term holds its ti term "
+                "of the same columns, so use one of them (s(a) + s(b) + ti(a, b) to test the interaction)",
+                names[i], names[j]));
     }
   }
   for (std::size_t i = 0; i < terms.size(); ++i) {
@@ -271,6 +277,73 @@ Status check_model_width(std::uint64_t p, const std::string& name) {
   return Status::success();
 }
 
+namespace {
+
+enum class Held { None, Line, MainEffect };
+
+// What of column `col`'s main effect a term other than tensor term i holds: all of it (a
+// cr, cr_stable or ps smooth, or an earlier te), or its straight line (a slope).
+Held held_elsewhere(const std::vector<ModelTermSpec>& terms, std::size_t i, std::uint64_t col) {
+  Held out = Held::None;
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    const ModelTermSpec& t = terms[j];
+    const bool smooth = t.kind == TermKind::Cr || t.kind == TermKind::CrStable || t.kind == TermKind::Ps;
+    if ((smooth && t.cols[0] == col) || (j < i && t.kind == TermKind::Te && (t.cols[0] == col || t.cols[1] == col)))
+      return Held::MainEffect;
+    if (t.kind == TermKind::Linear && t.cols[0] == col) out = Held::Line;
+  }
+  return out;
+}
+
+}  // namespace
+
+void side_constraints(const std::vector<ModelTermSpec>& terms, std::vector<BuiltModelTerm>& built,
+                      const std::function<Vector(std::size_t, int)>& margin_means) {
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].kind != TermKind::Te) continue;
+    auto& p = std::get<TensorPredictor>(built[i].predictor);
+    const Index ka = p.knots_a.size(), kb = p.knots_b.size();
+    // The directions to remove, in the raw coefficients (knot values, margin b fastest).
+    std::vector<Vector> removed;
+    for (int margin = 0; margin < 2; ++margin) {
+      const Held held = held_elsewhere(terms, i, terms[i].cols[static_cast<std::size_t>(margin)]);
+      if (held == Held::None) continue;
+      const Vector means = margin_means(i, margin);
+      const Vector& knots = margin == 0 ? p.knots_a : p.knots_b;
+      const auto raw = [&](const Vector& f) {  // a margin function (its knot values), centred
+        const double centre = f.dot(means);
+        Vector out(ka * kb);
+        for (Index a = 0; a < ka; ++a)
+          for (Index b = 0; b < kb; ++b) out[a * kb + b] = f[margin == 0 ? a : b] - centre;
+        return out;
+      };
+      if (held == Held::Line) {
+        removed.push_back(raw(knots));
+      } else {
+        // The centred functions sum to zero: all but the last are independent.
+        for (Index j = 0; j + 1 < knots.size(); ++j) removed.push_back(raw(Vector::Unit(knots.size(), j)));
+      }
+    }
+    if (removed.empty()) continue;
+    // The centred coefficients orthogonal to the removed directions: the trailing columns
+    // of the Householder Q of their normals, which have full column rank and so give the
+    // same basis, to rounding, from sums added in any order.
+    Matrix normals(p.centring.cols(), static_cast<Index>(removed.size()));
+    for (std::size_t c = 0; c < removed.size(); ++c) normals.col(static_cast<Index>(c)) = p.centring.transpose() * removed[c];
+    const Eigen::HouseholderQR<Matrix> qr(normals);
+    const Matrix q = qr.householderQ();
+    const Matrix keep = q.rightCols(normals.rows() - normals.cols());
+    p.centring = p.centring * keep;
+    if (built[i].block.has_map()) {
+      built[i].block.map = built[i].block.map * keep;
+    } else {
+      built[i].block = built[i].block.rows == 0 ? SparsePart::dense(Matrix(0, keep.cols()))
+                                                : SparsePart::dense(built[i].block.to_dense() * keep);
+    }
+    for (Matrix& s : built[i].penalties) s = keep.transpose() * (s * keep);
+  }
+}
+
 Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& terms,
                                    const std::vector<std::string>& names, std::vector<BuiltModelTerm> built_terms) {
   std::vector<TermColumns> columns;
@@ -311,6 +384,12 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
     built_terms.push_back(std::move(term));
   }
   const Index n = x.rows();
+  side_constraints(terms, built_terms, [&](std::size_t i, int margin) {
+    const auto& p = std::get<TensorPredictor>(built_terms[i].predictor);
+    const CrBasis basis = CrBasis::create(margin == 0 ? p.knots_a : p.knots_b).value();
+    const Vector column = x.column(static_cast<Index>(terms[i].cols[static_cast<std::size_t>(margin)]));
+    return Vector(spline_rows(basis, column).column_sums() / static_cast<double>(column.size()));
+  });
   std::vector<const SparsePart*> blocks;
   for (const BuiltModelTerm& term : built_terms) blocks.push_back(&term.block);
   {

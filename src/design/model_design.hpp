@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -117,6 +118,19 @@ Result<Eigen::MatrixXd> triangular_factor(const ModelMatrix& x, Eigen::MatrixXd 
 // Refuses a parametric term that adds fewer independent directions than it has columns.
 Status check_parametric_rank(const Eigen::MatrixXd& r, const std::vector<std::pair<std::size_t, Index>>& ends,
                              const std::vector<std::string>& names);
+// Side constraints of the tensor terms. A te term holds the main effect of each of its
+// columns: every function of one margin alone. Where a smooth of that column (cr,
+// cr_stable or ps) or an earlier te of it holds it too, the te term loses it, so that it
+// keeps the interaction (the ti of the same margins, in its own parametrisation); where
+// only a slope of the column is in the model, the te term loses the straight line alone.
+// Otherwise the two would share directions, the straight line among them unpenalised in
+// both, which no data could split. The directions are the margin's functions centred over
+// the training rows: `margin_means(term, margin)` gives each margin basis function's
+// training mean. The predictor's centring, the block's map and the penalties take the
+// constraint.
+void side_constraints(const std::vector<ModelTermSpec>& terms, std::vector<BuiltModelTerm>& built,
+                      const std::function<Vector(std::size_t, int)>& margin_means);
+
 // The design of built terms, whose blocks have n rows (none when the rows are read
 // elsewhere, chunk by chunk).
 Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& terms,

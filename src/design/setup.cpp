@@ -461,6 +461,16 @@ Result<ModelDesign> ModelSetup::finish() {
       }
     }
   }
+  // A margin's basis means from the te term's own sums: the other margin's functions sum
+  // to one in every row.
+  side_constraints(terms_, built, [&](std::size_t i, int margin) {
+    const Vector& sums = sums_.terms[i].column_sums;
+    const Index ka = placed_[i].a->size(), kb = placed_[i].b->size();
+    Vector out = Vector::Zero(margin == 0 ? ka : kb);
+    for (Index a = 0; a < ka; ++a)
+      for (Index b = 0; b < kb; ++b) out[margin == 0 ? a : b] += sums[a * kb + b];
+    return Vector(out / sums.sum());
+  });
   std::vector<const SparsePart*> blocks;
   for (const BuiltModelTerm& term : built) blocks.push_back(&term.block);
   const ParametricRows parametric = parametric_rows(0, terms_, blocks);

@@ -315,6 +315,42 @@ def test_several_offsets_are_added_together(tmp_path):
         two.predict(new)
 
 
+@pytest.fixture(scope="module")
+def surface():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(21)
+    n = 1500
+    a, b = rng.uniform(size=n), rng.uniform(size=n)
+    y = np.sin(3 * a) + np.cos(2 * b) + 0.7 * np.sin(6 * a * b) + rng.normal(0, 0.3, n)
+    return pd.DataFrame({"a": a, "b": b, "y": y})
+
+
+def test_a_surface_beside_its_main_effects_loses_them_and_is_the_interaction(surface):
+    # te(a, b) holds every function of a alone and of b alone, which s(a) and s(b) hold too:
+    # the side constraints leave te the interaction, so the model is the one written with ti.
+    with_ti = vorsk.gam("y ~ s(a) + s(b) + ti(a, b)", surface)
+    for formula in ("y ~ s(a) + s(b) + te(a, b)", "y ~ te(a, b) + s(b) + s(a)"):
+        with_te = vorsk.gam(formula, surface)
+        assert with_te.fitted.converged
+        te = next(t for t in with_te.terms if t.kind == "te")
+        assert with_te.fitted.terms[te.index]["edf"] > 5  # the interaction is there
+        assert abs(with_te.edf_total - with_ti.edf_total) < 0.5
+        assert np.abs(with_te.predict(surface) - with_ti.predict(surface)).max() < 0.05
+    # Only the straight line is shared with a slope.
+    sloped = vorsk.gam("y ~ a + te(a, b)", surface)
+    plain = vorsk.gam("y ~ te(a, b)", surface)
+    np.testing.assert_allclose(sloped.predict(surface), plain.predict(surface), atol=1e-6)
+    # The constraints come from sums: chunks give the in-memory fast fit.
+    formula = "y ~ s(a) + s(b) + te(a, b)"
+    whole = vorsk.gam(formula, surface, method="fast")
+    chunked = vorsk.gam(formula, lambda: (surface.iloc[s : s + 400] for s in range(0, len(surface), 400)),
+                        method="fast")
+    scale = np.abs(whole.coefficients).max()
+    np.testing.assert_allclose(chunked.coefficients, whole.coefficients, rtol=0, atol=1e-9 * scale)
+    with pytest.raises(ValueError, match=r"ti\(a,b\) repeats the interaction that term te\(a,b\)"):
+        vorsk.gam("y ~ te(a, b) + ti(a, b)", surface)
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
