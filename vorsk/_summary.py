@@ -32,6 +32,8 @@ class SummarisedModel(Protocol):
     @property
     def terms(self) -> Sequence[Any]: ...
 
+    def interaction_labels(self, term: Any) -> list[str]: ...
+
 __all__ = ["GamSummary", "build_summary", "normal_two_sided", "t_two_sided", "incomplete_beta"]
 
 
@@ -288,6 +290,8 @@ def build_summary(model: SummarisedModel) -> GamSummary:
         elif info.kind == "factor":
             levels = model.levels[info.variables[0]]
             names += [(f"{info.label}[T.{level}]", first + j) for j, level in enumerate(levels[1:])]
+        elif info.kind == "interaction":
+            names += [(label, first + j) for j, label in enumerate(model.interaction_labels(info))]
         else:
             names += [(info.label, j) for j in range(first, last)]
 

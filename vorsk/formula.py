@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import ast
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
@@ -198,13 +198,35 @@ def _char_offset(line: str, byte_offset: int) -> int:
     return len(line.encode("utf-8")[:byte_offset].decode("utf-8", errors="ignore"))
 
 
+def _colons_as_operator(text: str) -> str:
+    """``a:b`` as ``a%b``, which Python reads (one character for one, so positions hold);
+    colons inside brackets or strings are left alone."""
+    out, depth, quote = [], 0, ""
+    for ch in text:
+        if quote:
+            quote = "" if ch == quote else quote
+        elif ch in "'\"":
+            quote = ch
+        elif ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == ":" and depth == 0:
+            ch = "%"
+        out.append(ch)
+    return "".join(out)
+
+
 class _Side:
     """One side of the formula, parsed inside parentheses so that leading blanks are legal."""
 
     def __init__(self, formula: str, start: int, end: int) -> None:
         self.formula = formula
         self.start = start
-        self.source = "(" + formula[start:end].replace("\n", " ").replace("\r", " ").replace("\t", " ") + ")"
+        text = formula[start:end].replace("\n", " ").replace("\r", " ").replace("\t", " ")
+        if "%" in text:
+            raise FormulaError("'%' is not an operator of formulas", formula, None, start + text.index("%"))
+        self.source = "(" + _colons_as_operator(text) + ")"
         try:
             self.tree = ast.parse(self.source, mode="eval").body
         except SyntaxError as exc:
@@ -214,7 +236,7 @@ class _Side:
     def span(self, node: ast.AST) -> tuple[str, int]:
         first = _char_offset(self.source, getattr(node, "col_offset", 0))
         last = _char_offset(self.source, getattr(node, "end_col_offset", None) or len(self.source.encode()))
-        return self.source[first:last], self.start + first - 1
+        return self.source[first:last].replace("%", ":"), self.start + first - 1
 
     def error(self, node: ast.AST, message: str, term: Optional[ast.AST] = None) -> FormulaError:
         # The message names the whole term; the caret marks the offending part of it.
@@ -265,13 +287,35 @@ def _check_option(function: str, name: str, value: Any) -> Optional[str]:
     return None
 
 
+def _interaction_names(side: _Side, node: ast.AST, term: ast.AST) -> list[str]:
+    """The column names that ``a:b:c`` joins."""
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod):
+        return _interaction_names(side, node.left, term) + _interaction_names(side, node.right, term)
+    if isinstance(node, ast.Name):
+        return [node.id]
+    raise side.error(
+        node, "':' and '*' join column names (parametric terms); a smooth varies with another variable through "
+        "te() or ti()", term)
+
+
+def _interaction(side: _Side, names: list[str], node: ast.AST) -> TermSpec:
+    text, position = side.span(node)
+    if len(set(names)) != len(names):
+        raise side.error(node, "an interaction names a column twice")
+    return TermSpec(":".join(names), ":", tuple(names), {}, text, position)
+
+
 def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[VariableExpr]]:
     """A term, or the offset's expression when the node is ``offset(...)``."""
     text, position = side.span(node)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mod):
+        return _interaction(side, _interaction_names(side, node, node), node), None
     if isinstance(node, ast.Name):
         return TermSpec(node.id, "", (node.id,), {}, text, position), None
     if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Name)):
-        raise side.error(node, "a term must be a column name or a call of s, cc, te, re, C, factor or offset")
+        raise side.error(
+            node, "a term must be a column name, an interaction a:b or a*b, or a call of s, cc, te, ti, re, C, factor "
+            "or offset")
     function = node.func.id
     if function not in _ARGUMENTS:
         raise side.error(node, f"unknown function {function}(); functions: {', '.join(_ARGUMENTS)}")
@@ -304,10 +348,38 @@ def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[Vari
     return TermSpec(label, function, tuple(variables), options, text, position), None
 
 
-def _summands(node: ast.AST) -> list[ast.AST]:
+def _summands(side: _Side, node: ast.AST) -> list[Union[ast.AST, TermSpec]]:
+    """The terms of a sum, ``a*b`` expanded to ``a + b + a:b``."""
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
-        return _summands(node.left) + _summands(node.right)
+        return _summands(side, node.left) + _summands(side, node.right)
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Sub) or (
+        isinstance(node, ast.Constant) and node.value in (0, 1) and not isinstance(node.value, bool)
+    ):
+        raise side.error(node, "the intercept is always in the model; '-1', '+0' and '+1' are not supported")
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult):
+        factors: list[list[str]] = []
+        for part in _products(node):
+            factors.append(_interaction_names(side, part, node))
+        out: list[Union[ast.AST, TermSpec]] = []
+        # Every non-empty subset of the factors, lower orders first (a, b, a:b, ...).
+        subsets = [[i for i in range(len(factors)) if mask >> i & 1] for mask in range(1, 1 << len(factors))]
+        for subset in sorted(subsets, key=len):
+            names = [name for i in subset for name in factors[i]]
+            if len(set(names)) == len(names):
+                out.append(_interaction(side, names, node) if len(names) > 1 else _bare(side, names[0], node))
+        return out
     return [node]
+
+
+def _products(node: ast.AST) -> list[ast.AST]:
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult):
+        return _products(node.left) + _products(node.right)
+    return [node]
+
+
+def _bare(side: _Side, name: str, node: ast.AST) -> TermSpec:
+    text, position = side.span(node)
+    return TermSpec(name, "", (name,), {}, text, position)
 
 
 def _tilde(formula: str) -> int:
@@ -366,14 +438,25 @@ def parse_formula(formula: str) -> ParsedFormula:
     terms: list[TermSpec] = []
     offsets: list[VariableExpr] = []
     seen: dict[str, TermSpec] = {}
-    for node in _summands(right.tree):
-        term, off = _term(right, node)
+    for node in _summands(right, right.tree):
+        expanded = isinstance(node, TermSpec)
+        term: Optional[TermSpec]
+        off: Optional[VariableExpr]
+        if isinstance(node, TermSpec):
+            term, off = node, None
+        else:
+            term, off = _term(right, node)
         if off is not None:
             offsets.append(off)  # several are added together
             continue
         assert term is not None
         if term.label in seen:
-            raise right.error(node, f"duplicate term {term.label} (first as '{seen[term.label].text}')")
+            if expanded:
+                continue  # a*b next to a: the expansion's a is the same term
+            raise FormulaError(
+                f"duplicate term {term.label} (first as '{seen[term.label].text}')", formula, term.text, term.position,
+                len(term.text),
+            )
         seen[term.label] = term
         terms.append(term)
     if not terms:

@@ -48,6 +48,7 @@ __all__ = ["GamModel", "PartialEffect", "TermInfo", "gam", "load", "FormulaError
 _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
 _FORMAT_OFFSETS = 2  # the same with several offsets
+_FORMAT_INTERACTIONS = 3  # the same with interactions of parametric terms
 _SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "re")
 _SURFACES = ("te", "ti")
 _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "ti": "ti", "re": "re", "C": "factor", "factor": "factor"}
@@ -222,10 +223,14 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
             kind = "factor" if table.is_categorical(term.variables[0]) else "linear"
         elif term.function == "s":
             kind = str(term.options["bs"])
+        elif term.function == ":":
+            kind = "interaction"
         else:
             kind = _KIND_OF_FUNCTION[term.function]
         role = "categorical" if kind in ("factor", "re") else "numeric"
         for name in term.variables:
+            if kind == "interaction":
+                role = "categorical" if table.is_categorical(name) else "numeric"
             if role == "numeric" and table.is_categorical(name):
                 table.numeric(name, f"in term '{term.text}'")  # raises the TypeError naming it
             if name in use and use[name] != role:
@@ -242,7 +247,85 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
     return resolved, columns, use
 
 
-def _core_term(term: TermSpec, kind: str, columns: list[str]) -> dict[str, Any]:
+# An interaction's column: the product of its variables' values (None) and level
+# indicators (a level's code).
+_Part = tuple[str, Optional[int]]
+
+
+def _interaction_columns(
+    parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], use: dict[str, str], levels: dict[str, list[str]]
+) -> dict[str, list[list[_Part]]]:
+    """The columns of each interaction term, coded as a formula with an intercept codes
+    them: a factor of the term takes its contrasts against the first level where the
+    term without it is in the model (the intercept for a single factor), all its levels
+    where it is not, so that the columns add what the lower-order terms do not hold."""
+    present = {frozenset(t.variables) for t, _ in resolved}
+    out: dict[str, list[list[_Part]]] = {}
+    for term, kind in resolved:
+        if kind != "interaction":
+            continue
+        choices: list[list[_Part]] = []
+        for name in term.variables:
+            if use[name] == "numeric":
+                choices.append([(name, None)])
+                continue
+            codes = range(len(levels[name]))
+            contrasts = frozenset(term.variables) - {name} in present
+            choices.append([(name, c) for c in codes if not (contrasts and c == 0)])
+        columns: list[list[_Part]] = [[]]
+        for options in choices:
+            columns = [column + [part] for column in columns for part in options]
+        out[term.label] = columns
+    return out
+
+
+def _interaction_label(parts: list[_Part], levels: dict[str, list[str]]) -> str:
+    return ":".join(name if code is None else f"{name}[{levels[name][code]}]" for name, code in parts)
+
+
+def _with_interactions(x: np.ndarray, columns: list[str], derived: dict[str, list[list[_Part]]]) -> np.ndarray:
+    """The core's input: the columns the terms read, then each interaction's columns."""
+    extra = []
+    for parts_list in derived.values():
+        for parts in parts_list:
+            column = np.ones(x.shape[0])
+            for name, code in parts:
+                values = x[:, columns.index(name)]
+                column = column * (values if code is None else (values == code).astype(np.float64))
+            extra.append(column)
+    return np.column_stack([x, *extra]) if extra else x
+
+
+def _check_interactions(
+    parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], x: np.ndarray, width: int,
+    derived: dict[str, list[list[_Part]]], levels: dict[str, list[str]],
+) -> None:
+    """An interaction column without variation (a combination of levels no row has) is
+    refused naming the term and the combination."""
+    j = width
+    by_label = {t.label: t for t, _ in resolved}
+    for label, parts_list in derived.items():
+        for parts in parts_list:
+            column = x[:, j]
+            if column.size and column.min() == column.max():
+                raise parsed.error(
+                    by_label[label],
+                    f"the column {_interaction_label(parts, levels)} of this interaction is constant "
+                    f"({column[0]:g} in every row): a combination of levels that no row has, or a product "
+                    f"that does not vary",
+                )
+            j += 1
+
+
+def _core_term(term: TermSpec, kind: str, columns: list[str], derived: Optional[dict[str, list[list[_Part]]]] = None) -> dict[str, Any]:
+    if kind == "interaction":
+        assert derived is not None
+        first = len(columns)
+        for label, parts_list in derived.items():
+            if label == term.label:
+                return {"kind": "linear", "cols": list(range(first, first + len(parts_list))), "name": term.label}
+            first += len(parts_list)
+        raise AssertionError(f"no columns for the interaction {term.label}")
     core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
     if kind in ("cr", "cr_stable", "cc", "ps", "te", "ti"):
         core["k"] = term.options["k"]
@@ -346,12 +429,15 @@ def _metadata(
     weights: Any,
     options: dict[str, Any],
     x: np.ndarray,
+    derived: Optional[dict[str, list[list[_Part]]]] = None,
 ) -> dict[str, Any]:
     """Everything a loaded model needs to read new data by name, saved with the fit."""
     response = parsed.response
+    # Older readers know one offset and no interactions: a model with either is of a
+    # format they refuse.
+    version = _FORMAT_INTERACTIONS if derived else (_FORMAT if len(parsed.offsets) <= 1 else _FORMAT_OFFSETS)
     return {
-        # Older readers know one offset: a model with several is of a format they refuse.
-        "format": _FORMAT if len(parsed.offsets) <= 1 else _FORMAT_OFFSETS,
+        "format": version,
         "formula": formula,
         "family": family,
         "response": response.name,
@@ -368,6 +454,8 @@ def _metadata(
         "family_options": options,
         "x_shape": list(x.shape),
         "x": _encode_matrix(x),
+        "interactions": {label: [[list(part) for part in parts] for parts in columns]
+                         for label, columns in (derived or {}).items()},
     }
 
 
@@ -499,14 +587,18 @@ def gam(
     table = as_table(data)
     resolved, columns, use = _resolve_terms(parsed, table)
     x, levels = _design(table, columns, use)
+    derived = _interaction_columns(parsed, resolved, use, levels)
+    x = _with_interactions(x, columns, derived)
+    _check_interactions(parsed, resolved, x, len(columns), derived, levels)
     options = {k: v for k, v in family_options.items() if v is not None}
     y, response_levels = _response(parsed, table, formula, family, options)
     prior = _column_vector(table, weights, "weights", table.n_rows)
     if trials is not None:
         y, prior = _trials(table, trials, family, parsed.response, y, prior)
     offset = _offset_sum(table, parsed.offsets)
-    terms = [_core_term(term, kind, columns) for term, kind in resolved]
-    meta = _metadata(formula, family, parsed, resolved, columns, levels, response_levels, trials, weights, options, x)
+    terms = [_core_term(term, kind, columns, derived) for term, kind in resolved]
+    meta = _metadata(formula, family, parsed, resolved, columns, levels, response_levels, trials, weights, options, x,
+                     derived)
     fitted = fit_model(
         family,
         x,
@@ -604,8 +696,9 @@ def _gam_dask(
         if name not in meta_frame.columns:
             raise ValueError(f"column '{name}' is not in the Dask DataFrame; columns: {', '.join(map(str, meta_frame.columns))}")
     options = {k: v for k, v in family_options.items() if v is not None}
-    terms = [_core_term(term, kind, columns) for term, kind in resolved]
-    check_pieces(family, terms, sp=sp, n_jobs=n_jobs, discrete=discrete, discrete_values=discrete_values, **options)
+    # Before any pass; an interaction's columns wait for the levels the first pass reads.
+    early = [_core_term(term, kind, columns) for term, kind in resolved if kind != "interaction"]
+    check_pieces(family, early, sp=sp, n_jobs=n_jobs, discrete=discrete, discrete_values=discrete_values, **options)
     frame = data[needed]
     categorical = [name for name in columns if use[name] == "categorical"]
     numeric = [name for name in columns if use[name] == "numeric"]
@@ -615,9 +708,12 @@ def _gam_dask(
     )
     # The first pass reads the partitions whole, so that one without a column is named.
     first = _dask.frame_pass(data, needed, categorical, numeric, undeclared)
-    reader = _RowReader(formula, parsed, family, columns, use, first.levels, weights, trials, options)
+    derived = _interaction_columns(parsed, resolved, use, first.levels)
+    terms = [_core_term(term, kind, columns, derived) for term, kind in resolved]
+    reader = _RowReader(formula, parsed, family, columns, use, first.levels, weights, trials, options, derived)
     sample = first.sample_rows(reader)
-    meta = _metadata(formula, family, parsed, resolved, columns, first.levels, None, trials, weights, options, sample)
+    meta = _metadata(formula, family, parsed, resolved, columns, first.levels, None, trials, weights, options, sample,
+                     derived)
     fitted = fit_model_pieces(
         family,
         _dask.frame_runner(frame, reader),
@@ -647,11 +743,13 @@ class _RowReader:
     weights: Optional[str]
     trials: Optional[str]
     options: dict[str, Any]
+    derived: dict[str, list[list[_Part]]]
 
     def __call__(self, table: Table) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
         x = np.empty((table.n_rows, len(self.columns)), dtype=np.float64)
         for j, name in enumerate(self.columns):
             x[:, j] = table.numeric(name) if self.use[name] == "numeric" else level_codes(table, name, self.levels[name])
+        x = _with_interactions(x, self.columns, self.derived)
         y, _ = _response(self.parsed, table, self.formula, self.family, dict(self.options))
         prior = _column_vector(table, self.weights, "weights", table.n_rows)
         if self.trials is not None:
@@ -692,18 +790,20 @@ def _gam_chunks(
     categorical = [name for name in columns if use[name] == "categorical"]
     levels = chunk_levels(source, categorical) if categorical else {}
     options = {k: v for k, v in family_options.items() if v is not None}
+    derived = _interaction_columns(parsed, resolved, use, levels)
 
-    reader = _RowReader(formula, parsed, family, columns, use, levels, weights, trials, options)
+    reader = _RowReader(formula, parsed, family, columns, use, levels, weights, trials, options, derived)
 
     def convert(index: int, table: Table) -> tuple[np.ndarray, np.ndarray, Optional[np.ndarray], Optional[np.ndarray]]:
         return reader(table)
 
-    sample = RowSample(len(columns))
-    terms = [_core_term(term, kind, columns) for term, kind in resolved]
+    sample = RowSample(len(columns) + sum(len(c) for c in derived.values()))
+    terms = [_core_term(term, kind, columns, derived) for term, kind in resolved]
 
     def metadata() -> dict[str, str]:
         # After the fit: the row sample is filled by its first pass.
-        meta = _metadata(formula, family, parsed, resolved, columns, levels, None, trials, weights, options, sample.rows())
+        meta = _metadata(formula, family, parsed, resolved, columns, levels, None, trials, weights, options, sample.rows(),
+                         derived)
         return {_METADATA_KEY: json.dumps(meta, allow_nan=False)}
 
     fitted = fit_model_chunks(
@@ -785,7 +885,7 @@ class GamModel:
         if raw is None:
             raise ValueError("this model was not fitted by vorsk.gam: its metadata holds no formula")
         meta = json.loads(raw)
-        if meta.get("format") not in (_FORMAT, _FORMAT_OFFSETS):
+        if meta.get("format") not in (_FORMAT, _FORMAT_OFFSETS, _FORMAT_INTERACTIONS):
             raise ValueError(f"unsupported formula model format {meta.get('format')!r}")
         self.fitted: FittedModel = fitted
         self._meta: dict[str, Any] = meta
@@ -805,6 +905,10 @@ class GamModel:
         saved = meta.get("offsets", [meta["offset"]] if meta["offset"] is not None else [])
         self.offsets: tuple[VariableExpr, ...] = tuple(VariableExpr(o["name"], o["function"]) for o in saved)
         self.offset: Optional[VariableExpr] = self.offsets[0] if self.offsets else None
+        self._interactions: dict[str, list[list[_Part]]] = {
+            label: [[(str(name), None if code is None else int(code)) for name, code in parts] for parts in columns]
+            for label, columns in meta.get("interactions", {}).items()
+        }
 
     # -- the core model's results ---------------------------------------------------
 
@@ -875,7 +979,29 @@ class GamModel:
         for expr in self.offsets:
             if expr.name not in table:
                 raise ValueError(f"the offset column '{expr.name}' (offset({expr.text})) is missing from new_data")
-        return x, _offset_sum(table, self.offsets)
+        return self._core_rows(x), _offset_sum(table, self.offsets)
+
+    def _core_rows(self, x: np.ndarray) -> np.ndarray:
+        """The core's input rows from the columns the terms read: the interactions' columns
+        appended."""
+        return _with_interactions(x, self.columns, self._interactions)
+
+    def interaction_labels(self, term: Union[str, int, TermInfo]) -> list[str]:
+        """The labels of an interaction term's columns, e.g. ``["x:f[b]", "x:f[c]"]``.
+
+        Parameters
+        ----------
+        term : str, int or TermInfo
+            An interaction term (``a:b``), as for :meth:`term`.
+
+        Returns
+        -------
+        list of str
+        """
+        info = self.term(term)
+        if info.label not in self._interactions:
+            raise ValueError(f"term {info.label} is not an interaction")
+        return [_interaction_label(parts, self.levels) for parts in self._interactions[info.label]]
 
     @overload
     def predict(self, new_data: Any, scale: str = ..., type: None = ...) -> np.ndarray: ...
@@ -1088,6 +1214,23 @@ class GamModel:
                 name = info.variables[0]
                 grid[name] = np.array(self.levels[name], dtype=object)
                 coded[name] = np.arange(len(self.levels[name]), dtype=np.float64)
+            elif info.kind == "interaction":
+                # Every level of its factors, 100 points over the range of a numeric
+                # variable (30 each for two), crossed; the first variable slowest.
+                numeric = [v for v in info.variables if v not in self.levels]
+                size = 100 if len(numeric) <= 1 else 30
+                axes = []
+                for name in info.variables:
+                    if name in self.levels:
+                        axes.append(np.arange(len(self.levels[name]), dtype=np.float64))
+                    else:
+                        column = self.x_train[:, self.columns.index(name)]
+                        axes.append(np.linspace(column.min(), column.max(), size))
+                mesh = np.meshgrid(*axes, indexing="ij")
+                for name, values in zip(info.variables, mesh):
+                    coded[name] = values.ravel()
+                    grid[name] = (np.array(self.levels[name], dtype=object)[values.ravel().astype(int)]
+                                  if name in self.levels else coded[name])
             else:
                 size = 30 if info.kind in _SURFACES else 100
                 axes = []
@@ -1118,6 +1261,7 @@ class GamModel:
         rows = self._neutral_rows(m)
         for name, values in coded.items():
             rows[:, self.columns.index(name)] = values
+        rows = self._core_rows(rows)
         first, last = self.fitted.terms[info.index]["coefficients"]
         block = self.fitted.evaluate_lpmatrix(rows)[:, first:last]
         beta = self.coefficients[first:last]

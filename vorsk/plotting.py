@@ -96,13 +96,17 @@ def _column(model: GamModel, name: str) -> np.ndarray:
 
 def _select_terms(model: GamModel, terms: Optional[Sequence[Union[str, TermInfo]]]) -> list[TermInfo]:
     if terms is None:
-        return list(model.terms)
+        # An interaction of parametric terms has no curve of its own to draw.
+        return [t for t in model.terms if t.kind != "interaction"]
     by_label = {t.label: t for t in model.terms}
     chosen = []
     for t in terms:
         label = t if isinstance(t, str) else t.label
         if label not in by_label:
             raise ValueError(f"the model has no term {label!r}; its terms: {', '.join(by_label)}")
+        if by_label[label].kind == "interaction":
+            raise ValueError(f"term {label!r} is an interaction of parametric terms, which plot_effects does not draw; "
+                             "its partial_effect gives the values")
         chosen.append(by_label[label])
     return chosen
 
@@ -171,6 +175,7 @@ def _held_rows(model: GamModel, var: str, grid: np.ndarray) -> tuple[np.ndarray,
     for j, name in enumerate(model.columns):
         # Categorical columns hold level codes; code 0 is the first level.
         rows[:, j] = grid if name == var else (0.0 if name in model.levels else float(np.median(model.x_train[:, j])))
+    rows = model._core_rows(rows)
     if not model.fitted.has_offset:
         return rows, None
     core = model.fitted

@@ -1,4 +1,5 @@
-"""Parametric terms: a bare numeric column is a slope, a text column or C(x) a factor."""
+"""Parametric terms: a bare numeric column is a slope, a text column or C(x) a factor, and
+a*b their interaction."""
 import numpy as np
 
 import vorsk
@@ -15,3 +16,8 @@ print(model.levels)          # level labels in sorted order; the first is the re
 print(model.summary())
 slope = model.partial_effect("dose", new_data={"dose": np.array([0.0, 1.0])}).effect
 assert abs((slope[1] - slope[0]) - 1.5) < 0.15
+
+# Does the dose act differently in each arm? dose*arm is dose + arm + dose:arm.
+crossed = vorsk.gam("response ~ dose*arm + C(visit)", data)
+print(crossed.interaction_labels("dose:arm"))   # the slope differences from the first arm
+print(crossed.summary())

@@ -166,7 +166,8 @@ Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMa
     if (cancel_requested()) return VorskError::cancelled();
     const auto first = static_cast<Index>(term.range.first);
     if (std::holds_alternative<LinearPredictor>(term.predictor)) {
-      out.add_exact(first, x.column(static_cast<Index>(term.cols[0])));
+      for (std::size_t j = 0; j < term.cols.size(); ++j)
+        out.add_exact(first + static_cast<Index>(j), x.column(static_cast<Index>(term.cols[j])));
       continue;
     }
     // Levels are never rounded: as many values as rows keeps every one of them.

@@ -34,7 +34,13 @@ bool is_smooth_of_one_column(TermKind kind) {
 // The columns and basis sizes a kind takes, checked before anything is built.
 Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t d) {
   const std::size_t want_cols = is_tensor(t.kind) ? 2 : 1;
-  if (t.cols.size() != want_cols)
+  if (t.kind == TermKind::Linear && t.cols.size() > 1) {
+    // Several columns entered as they are: an interaction of parametric terms.
+    for (std::size_t a = 0; a < t.cols.size(); ++a)
+      for (std::size_t b = 0; b < a; ++b)
+        if (t.cols[a] == t.cols[b])
+          return VorskError::invalid_parameter(fmt("term {}: a linear term lists column {} twice", name, t.cols[a]));
+  } else if (t.cols.size() != want_cols)
     return VorskError::invalid_parameter(
         fmt("term {}: a {} term reads {} column(s); got {}", name, term_kind_name(t.kind), want_cols, t.cols.size()));
   for (const std::uint64_t col : t.cols)
@@ -82,7 +88,7 @@ Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpe
       return built(std::move(term));
     }
     case TermKind::Linear: {
-      VORSK_ASSIGN_OR_RETURN(auto term, build_linear_term(x, t.cols[0]));
+      VORSK_ASSIGN_OR_RETURN(auto term, build_linear_term(x, t.cols));
       return built(std::move(term));
     }
     case TermKind::Factor: {
@@ -126,7 +132,7 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
     }
   }
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (terms[i].kind != TermKind::Linear) continue;
+    if (terms[i].kind != TermKind::Linear || terms[i].cols.size() != 1) continue;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       if (is_smooth_of_one_column(terms[j].kind) && terms[j].cols[0] == terms[i].cols[0])
         return VorskError::invalid_parameter(
@@ -290,7 +296,7 @@ Held held_elsewhere(const std::vector<ModelTermSpec>& terms, std::size_t i, std:
     const bool smooth = t.kind == TermKind::Cr || t.kind == TermKind::CrStable || t.kind == TermKind::Ps;
     if ((smooth && t.cols[0] == col) || (j < i && t.kind == TermKind::Te && (t.cols[0] == col || t.cols[1] == col)))
       return Held::MainEffect;
-    if (t.kind == TermKind::Linear && t.cols[0] == col) out = Held::Line;
+    if (t.kind == TermKind::Linear && std::find(t.cols.begin(), t.cols.end(), col) != t.cols.end()) out = Held::Line;
   }
   return out;
 }
@@ -408,7 +414,9 @@ Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
       [&]<typename P>(const P& p) -> Result<SparsePart> {
         if constexpr (std::is_same_v<P, TensorPredictor> || std::is_same_v<P, TiPredictor>) {
           return rebuild_rows(p, x_new);
-        } else if constexpr (std::is_same_v<P, CyclicPredictor> || std::is_same_v<P, LinearPredictor> ||
+        } else if constexpr (std::is_same_v<P, LinearPredictor>) {
+          return linear_rows(x_new, term.cols);
+        } else if constexpr (std::is_same_v<P, CyclicPredictor> ||
                              std::is_same_v<P, FactorPredictor> || std::is_same_v<P, PsPredictor>) {
           return rebuild_rows(p, x_new.column(col));
         } else {

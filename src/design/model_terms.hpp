@@ -78,6 +78,9 @@ inline constexpr std::uint64_t kMaxFactorLevels = kMaxReLevels;
 
 // n × 1 block of column `col`; a non-finite or constant column is refused.
 Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::uint64_t col);
+// Several columns entered as they are (an interaction's products and indicators, made by
+// the caller): n × m, each column finite and not constant.
+Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, const std::vector<std::uint64_t>& cols);
 // Treatment coding of column `col`: n × (L−1), one indicator per level but the first in
 // total order, which is the reference; no penalties. Infinite values are refused, as
 // for a random effect.
@@ -85,6 +88,8 @@ Result<TermBlock<FactorPredictor>> build_factor_term(const InputMatrix& x, std::
 
 // The column as an n × 1 block; NaN and infinities pass through.
 Result<SparsePart> rebuild_rows(const LinearPredictor& p, const VectorView& column);
+// The columns `cols` of x as an n × m block.
+Result<SparsePart> linear_rows(const InputMatrix& x, const std::vector<std::uint64_t>& cols);
 // The treatment-coded block at new values; a value that is not a level is refused.
 Result<SparsePart> rebuild_rows(const FactorPredictor& p, const VectorView& column);
 // Their dense blocks are rebuild_block's (design.hpp).

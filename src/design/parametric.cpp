@@ -34,6 +34,27 @@ Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, std::
   return term;
 }
 
+Result<TermBlock<LinearPredictor>> build_linear_term(const InputMatrix& x, const std::vector<std::uint64_t>& cols) {
+  if (cols.size() == 1) return build_linear_term(x, cols[0]);
+  for (const std::uint64_t col : cols) {
+    // Each column as a term of its own would be: finite and not constant.
+    VORSK_RETURN_IF_ERROR(build_linear_term(x, col));
+  }
+  TermBlock<LinearPredictor> term;
+  VORSK_ASSIGN_OR_RETURN(term.block, linear_rows(x, cols));
+  return term;
+}
+
+Result<SparsePart> linear_rows(const InputMatrix& x, const std::vector<std::uint64_t>& cols) {
+  Matrix out(x.rows(), static_cast<Index>(cols.size()));
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    if (cols[j] >= static_cast<std::uint64_t>(x.cols()))
+      return VorskError::invalid_parameter(fmt("term reads column {} but x has only {} columns", cols[j], x.cols()));
+    out.col(static_cast<Index>(j)) = x.column(static_cast<Index>(cols[j]));
+  }
+  return SparsePart::dense(out);
+}
+
 Result<SparsePart> rebuild_rows(const LinearPredictor&, const VectorView& column) {
   Matrix out(column.size(), 1);
   out.col(0) = column;

@@ -230,10 +230,13 @@ Status ModelSetup::place() {
         break;
       }
       case TermKind::Linear: {
-        if (s.hi == s.lo)
-          return VorskError::invalid_parameter(fmt(
-              "linear term of column {} is constant ({}); it duplicates the intercept", t.cols[0], s.lo));
-        width = 1;
+        for (const std::uint64_t col : t.cols) {
+          const ColumnSummary& c = summaries_[col];
+          if (c.hi == c.lo)
+            return VorskError::invalid_parameter(
+                fmt("linear term of column {} is constant ({}); it duplicates the intercept", col, c.lo));
+        }
+        width = static_cast<Index>(t.cols.size());
         break;
       }
     }
@@ -313,7 +316,7 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
         break;
       }
       case TermKind::Linear: {
-        VORSK_ASSIGN_OR_RETURN(parametric[i], rebuild_rows(LinearPredictor{}, column));
+        VORSK_ASSIGN_OR_RETURN(parametric[i], linear_rows(chunk, t.cols));
         blocks[i] = &parametric[i];
         break;
       }
@@ -455,7 +458,7 @@ Result<ModelDesign> ModelSetup::finish() {
         break;
       }
       case TermKind::Linear: {
-        out.block = no_rows(1);
+        out.block = no_rows(static_cast<Index>(t.cols.size()));
         out.predictor = LinearPredictor{};
         break;
       }

@@ -290,7 +290,7 @@ Status check_model(const FittedModel& m) {
   for (std::size_t i = 0; i < m.predictor.terms.size(); ++i) {
     const ModelTerm& t = m.predictor.terms[i];
     const std::string where = fmt("term `{}` (terms[{}])", t.name, i);
-    if (t.cols.size() != columns_read(t.kind))
+    if (t.kind == TermKind::Linear ? t.cols.empty() : t.cols.size() != columns_read(t.kind))
       return invalid(fmt("{} lists {} column(s); a {} term reads {}", where, t.cols.size(),
                          kTermKinds[kind_index(t.kind)], columns_read(t.kind)));
     if (t.range.first < 1 || t.range.first > t.range.second || t.range.second > p)

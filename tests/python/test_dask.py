@@ -127,6 +127,11 @@ def test_unknown_categories_are_read_from_the_partitions():
         fitted = vorsk.gam(FORMULA, ddf, **KWARGS)
     assert fitted.levels["g"] == ["east", "north", "south"]
     assert_same_fit(fitted, vorsk.gam(FORMULA, df, **KWARGS))
+    # An interaction's columns follow the levels the first pass reads.
+    with dask.config.set(scheduler="synchronous"):
+        crossed = vorsk.gam(FORMULA + " + x:g", ddf, **KWARGS)
+    assert crossed.interaction_labels("x:g") == ["x:g[north]", "x:g[south]"]  # s(x) holds x
+    assert_same_fit(crossed, vorsk.gam(FORMULA + " + x:g", df, **KWARGS))
 
 
 def bad_frames():

@@ -38,6 +38,8 @@ def test_a_full_formula_gives_every_term_with_its_options():
         ("y ~ te(a, b, k=4) + factor(g)", "y", ["te(a,b)", "factor(g)"], None),
         ("ä ~ s(größe) + offset(sqrt(t))", "ä", ["s(größe)"], "sqrt(t)"),
         ("y ~ offset(log(a)) + x + offset(b)", "y", ["x"], "log(a)+b"),
+        ("y ~ a*b + s(x) + c:d:e", "y", ["a", "b", "a:b", "s(x)", "c:d:e"], None),
+        ("y ~ a + a*b*c", "y", ["a", "b", "c", "a:b", "a:c", "b:c", "a:b:c"], None),
     ],
 )
 def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offset):
@@ -60,8 +62,13 @@ def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offs
         ("y ~ s(x, bs='tp')", "s(x, bs='tp')", "bs of s() must be 'cr', 'cr_stable' or 'ps'", "bs='tp'"),
         ("y ~ te(a, k=(5, 5))", "te(a, k=(5, 5))", "te() takes 2 columns", "te(a, k=(5, 5))"),
         ("y ~ s(a) + ti(a)", "ti(a)", "ti() takes 2 columns", "ti(a)"),
+        ("y ~ s(x):f", "s(x):f", "':' and '*' join column names", "s(x)"),
+        ("y ~ s(x) * f", "s(x) * f", "':' and '*' join column names", "s(x)"),
+        ("y ~ a:b:a", "a:b:a", "names a column twice", "a:b:a"),
+        ("y ~ x - 1", "x - 1", "the intercept is always in the model", "x - 1"),
+        ("y ~ x + 0", "0", "the intercept is always in the model", "0"),
         ("y ~ s(a + b)", "s(a + b)", "must be column names", "a + b"),
-        ("y ~ x * z", "x * z", "a term must be a column name or a call", "x * z"),
+        ("y ~ x / z", "x / z", "a term must be a column name, an interaction", "x / z"),
         ("y ~ s(x, k=n)", "s(x, k=n)", "must be a literal", "n"),
         ("y ~ offset(a * 2) + x", "offset(a * 2)", "argument of offset() must be a column name", "a * 2"),
         ("y ~ re(g, k=3)", "re(g, k=3)", "arguments: none", "k=3"),

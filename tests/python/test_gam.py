@@ -351,6 +351,60 @@ def test_a_surface_beside_its_main_effects_loses_them_and_is_the_interaction(sur
         vorsk.gam("y ~ te(a, b) + ti(a, b)", surface)
 
 
+@pytest.fixture(scope="module")
+def interacting():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(5)
+    n = 600
+    df = pd.DataFrame({"x": rng.uniform(0, 1, n), "z": rng.normal(size=n), "f": rng.choice(list("abc"), n),
+                       "g": rng.choice(["u", "v"], n)})
+    df["y"] = (np.sin(3 * df.x) + 0.3 * df.z + 0.5 * (df.f == "b") + 0.8 * df.z * (df.f == "b")
+               + 0.4 * (df.g == "v") * (df.f == "c") + rng.normal(0, 0.3, n))
+    return df
+
+
+def test_interactions_are_the_products_a_formula_with_an_intercept_codes(interacting, tmp_path):
+    df = interacting
+    # a*b is a + b + a:b, to the bit.
+    short = vorsk.gam("y ~ s(x) + z*f + f*g", df)
+    explicit = vorsk.gam("y ~ s(x) + z + f + z:f + g + f:g", df)
+    assert np.array_equal(short.coefficients, explicit.coefficients)
+    # Numeric by factor and factor by factor: least squares on the columns coded by hand,
+    # a factor's contrasts where the term without it is in the model, all levels where not.
+    f_b, f_c, g_v = [(df[c] == v).to_numpy(float) for c, v in (("f", "b"), ("f", "c"), ("g", "v"))]
+    z, n = df.z.to_numpy(), len(df)
+    cases = [
+        ("y ~ z*f", [z, f_b, f_c, z * f_b, z * f_c], ["z:f[b]", "z:f[c]"]),
+        ("y ~ z:f", [z * (1 - f_b - f_c), z * f_b, z * f_c], ["z:f[a]", "z:f[b]", "z:f[c]"]),
+        ("y ~ f*g", [f_b, f_c, g_v, f_b * g_v, f_c * g_v], ["f[b]:g[v]", "f[c]:g[v]"]),
+        ("y ~ z + x + z:x", [z, df.x.to_numpy(), z * df.x.to_numpy()], ["z:x"]),
+    ]
+    for formula, columns, labels in cases:
+        model = vorsk.gam(formula, df)
+        design = np.column_stack([np.ones(n), *columns])
+        expected = np.linalg.lstsq(design, df.y.to_numpy(), rcond=None)[0]
+        np.testing.assert_allclose(model.coefficients, expected, rtol=0, atol=1e-10)
+        assert model.interaction_labels(model.terms[-1]) == labels
+    summary = str(short.summary())
+    assert "z:f[b]" in summary and "f[c]:g[v]" in summary
+    # Saved and loaded, in chunks and discretised, the columns are made again from the data.
+    short.save(tmp_path / "m.vorsk")
+    assert np.array_equal(vorsk.load(tmp_path / "m.vorsk").predict(df), short.predict(df))
+    whole = vorsk.gam("y ~ s(x) + z*f + f*g", df, method="fast")
+    chunked = vorsk.gam("y ~ s(x) + z*f + f*g", lambda: (df.iloc[s : s + 100] for s in range(0, len(df), 100)),
+                        method="fast")
+    np.testing.assert_allclose(chunked.coefficients, whole.coefficients, rtol=0, atol=1e-12)
+    assert vorsk.gam("y ~ s(x) + z*f", df, method="fast", discrete=True).converged
+
+
+def test_an_interaction_without_variation_is_refused_naming_it(interacting):
+    df = interacting.copy()
+    df.loc[(df.f == "c") & (df.g == "v"), "g"] = "u"
+    with pytest.raises(FormulaError, match=r"column f\[c\]:g\[v\] of this interaction is constant") as info:
+        vorsk.gam("y ~ f*g", df)
+    assert info.value.term == "f*g"
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
