@@ -618,6 +618,48 @@ def gam(
     return GamModel(fitted)
 
 
+# Draws of the simultaneous band's critical value, and their seed: the same band on every
+# run. 10 000 draws put the 95 % quantile within about ±0.5 % of its value.
+_SIMULTANEOUS_DRAWS = 10_000
+_SIMULTANEOUS_SEED = 0x5EED
+_SIMULTANEOUS_BLOCK = 1_000
+
+
+def _simultaneous_critical(block: np.ndarray, cov: np.ndarray, se: np.ndarray, level: float) -> float:
+    """The multiplier of the standard errors that makes a band cover the whole curve with
+    probability ``level`` under the posterior: the ``level`` quantile of the largest
+    standardised deviation max_i |x_iᵀ(β* − β̂)| / se_i over draws β* ~ N(β̂, V) (Ruppert,
+    Wand and Carroll 2003)."""
+    values, vectors = np.linalg.eigh((cov + cov.T) / 2.0)
+    root = vectors * np.sqrt(np.clip(values, 0.0, None))  # V = root rootᵀ
+    rows = se > 0.0
+    scaled = (block[rows] @ root) / se[rows, None]
+    if scaled.shape[0] == 0:
+        return 0.0
+    rng = np.random.default_rng(_SIMULTANEOUS_SEED)
+    largest = np.empty(_SIMULTANEOUS_DRAWS)
+    for start in range(0, _SIMULTANEOUS_DRAWS, _SIMULTANEOUS_BLOCK):
+        z = rng.standard_normal((root.shape[1], _SIMULTANEOUS_BLOCK))
+        largest[start : start + _SIMULTANEOUS_BLOCK] = np.abs(scaled @ z).max(axis=0)
+    return float(np.quantile(largest, level))
+
+
+def _inverse_link(link: str, eta: np.ndarray) -> np.ndarray:
+    if link == "log":
+        return np.exp(eta)
+    if link == "logit":
+        return 1.0 / (1.0 + np.exp(-eta))
+    return eta
+
+
+def _check_level(level: Any) -> float:
+    if isinstance(level, bool) or not isinstance(level, (int, float, np.floating, np.integer)):
+        raise TypeError(f"level must be a number in (0, 1); got {type(level).__name__}")
+    if not 0.0 < float(level) < 1.0:
+        raise ValueError(f"level must be in (0, 1); got {level}")
+    return float(level)
+
+
 def _like_input(data: Any, values: np.ndarray, labels: tuple[str, ...]) -> Any:
     """``values`` with one column per label, as a frame of the input's library when the
     input was a frame (a pandas one keeping its index)."""
@@ -1080,9 +1122,9 @@ class GamModel:
         return TermPredictions(_like_input(new_data, fit, labels), _like_input(new_data, se, labels), constant, labels)
 
     def predict_ci(
-        self, new_data: Any, level: float = 0.95, scale: str = "response"
+        self, new_data: Any, level: float = 0.95, scale: str = "response", simultaneous: bool = False
     ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """Predictions with pointwise Wald intervals.
+        """Predictions with pointwise Wald intervals, or a band over all the rows at once.
 
         Parameters
         ----------
@@ -1092,6 +1134,12 @@ class GamModel:
             Coverage of the intervals, in (0, 1).
         scale : {"response", "link"}
             The interval of the linear predictor, or its image under the inverse link.
+        simultaneous : bool
+            If True, a band that holds the linear predictor at every row of ``new_data`` at
+            once with probability ``level`` under the posterior: the standard errors are
+            multiplied by the ``level`` quantile of the largest standardised deviation
+            over the rows, simulated from the posterior of the coefficients (10 000 draws,
+            seeded: the same band on every run). Wider than the pointwise intervals.
 
         Returns
         -------
@@ -1099,6 +1147,24 @@ class GamModel:
             For a Dask DataFrame, one lazy ``dask.dataframe.DataFrame`` with the columns
             "fit", "lower" and "upper".
         """
+        if simultaneous:
+            if _dask.is_dask_frame(new_data):
+                raise ValueError("simultaneous=True needs every row of new_data at once; compute the Dask frame "
+                                 "first (or predict pointwise intervals partition by partition)")
+            if scale not in ("response", "link"):
+                raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
+            level = _check_level(level)
+            x, offset = self._design(new_data)
+            block = np.asarray(_from_core(self.fitted.evaluate_lpmatrix, x), dtype=np.float64)
+            cov = self.vcov()
+            eta = block @ self.coefficients + (0.0 if offset is None else offset)
+            se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
+            half = _simultaneous_critical(block, cov, se, level) * se
+            lower, upper = eta - half, eta + half
+            if scale == "link":
+                return eta, lower, upper
+            link = self.fitted.link
+            return _inverse_link(link, eta), _inverse_link(link, lower), _inverse_link(link, upper)
         if _dask.is_dask_frame(new_data):
             if not 0.0 < level < 1.0:
                 raise ValueError(f"level must be in (0, 1); got {level}")
@@ -1173,7 +1239,7 @@ class GamModel:
         return np.tile(row, (m, 1))
 
     def partial_effect(
-        self, term: Union[str, int, TermInfo], new_data: Any = None, level: float = 0.95
+        self, term: Union[str, int, TermInfo], new_data: Any = None, level: float = 0.95, simultaneous: bool = False
     ) -> PartialEffect:
         """The term's own contribution to the linear predictor, with a pointwise band.
 
@@ -1193,15 +1259,20 @@ class GamModel:
             "upper", computed partition by partition.
         level : float
             Coverage of the band, in (0, 1).
+        simultaneous : bool
+            If True, a band that covers the term's whole curve (every point of the grid or
+            of ``new_data``) at once with probability ``level`` under the posterior, as for
+            :meth:`predict_ci`; otherwise pointwise.
 
         Returns
         -------
         PartialEffect
             On the link scale; a factor's reference level has effect 0 and se 0.
         """
-        if not 0.0 < level < 1.0:
-            raise ValueError(f"level must be in (0, 1); got {level}")
+        level = _check_level(level)
         info = self.term(term)
+        if simultaneous and _dask.is_dask_frame(new_data):
+            raise ValueError("simultaneous=True needs every row of new_data at once; compute the Dask frame first")
         if _dask.is_dask_frame(new_data):
             return _on_partitions(
                 self, new_data, functools.partial(_effect_columns, term=info.index, level=level),
@@ -1268,7 +1339,8 @@ class GamModel:
         cov = self.vcov()[first:last, first:last]
         effect = block @ beta
         se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
-        half = NormalDist().inv_cdf(0.5 + level / 2.0) * se
+        multiplier = _simultaneous_critical(block, cov, se, level) if simultaneous else NormalDist().inv_cdf(0.5 + level / 2.0)
+        half = multiplier * se
         return PartialEffect(info, grid, effect, se, effect - half, effect + half)
 
     def summary(self) -> GamSummary:

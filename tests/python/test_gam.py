@@ -405,6 +405,40 @@ def test_an_interaction_without_variation_is_refused_naming_it(interacting):
     assert info.value.term == "f*g"
 
 
+def test_simultaneous_bands_cover_the_whole_curve():
+    # Over replicates, the band holds the whole true curve about as often as it says; the
+    # pointwise band, far less often.
+    rng = np.random.default_rng(13)
+    grid = {"x": np.linspace(0, 1, 100)}
+    f = lambda v: np.sin(3 * np.pi * v) * np.exp(-v)  # noqa: E731
+    whole_effect = whole_prediction = whole_pointwise = 0
+    replicates = 300
+    for _ in range(replicates):
+        x = rng.uniform(0, 1, 400)
+        model = vorsk.gam("y ~ s(x)", {"x": x, "y": f(x) + rng.normal(0, 0.4, x.size)})
+        truth = f(grid["x"]) - f(x).mean()  # a term is centred over the training rows
+        band = model.partial_effect("s(x)", new_data=grid, simultaneous=True)
+        whole_effect += np.all((band.lower <= truth) & (truth <= band.upper))
+        pointwise = model.partial_effect("s(x)", new_data=grid)
+        whole_pointwise += np.all((pointwise.lower <= truth) & (truth <= pointwise.upper))
+        _, lower, upper = model.predict_ci(grid, scale="link", simultaneous=True)
+        whole_prediction += np.all((lower <= f(grid["x"])) & (f(grid["x"]) <= upper))
+    assert 0.92 <= whole_effect / replicates <= 0.98
+    assert 0.92 <= whole_prediction / replicates <= 0.98
+    assert whole_pointwise / replicates < 0.8
+    # Seeded: the same band on every call, and the same fit as the pointwise one.
+    again = model.partial_effect("s(x)", new_data=grid, simultaneous=True)
+    assert np.array_equal(again.upper, band.upper) and np.array_equal(band.effect, pointwise.effect)
+    assert np.all(band.upper - band.lower > pointwise.upper - pointwise.lower)
+    fit, lower, upper = model.predict_ci(grid, simultaneous=True)  # the response scale of the identity link
+    np.testing.assert_allclose(fit, model.predict(grid), rtol=1e-12)
+    for level in (0.0, 1.0, 1.5):
+        with pytest.raises(ValueError, match="level must be in"):
+            model.predict_ci(grid, level=level, simultaneous=True)
+        with pytest.raises(ValueError, match="level must be in"):
+            model.partial_effect("s(x)", level=level, simultaneous=True)
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
