@@ -13,8 +13,9 @@ from .model import FittedModel, fit_model  # noqa: E402
 from .ordinal import ocat_cutpoints, ocat_probabilities  # noqa: E402
 from .gam import GamModel, gam, load  # noqa: E402
 from .plotting import plot_diagnostics, plot_effects  # noqa: E402
+from ._compare import Comparison, compare  # noqa: E402
 
 __all__ = ["FittedGam", "FittedModel", "fit", "fit_additive", "fit_model", "ocat_cutpoints", "ocat_probabilities"]
 __all__ += ["plot_diagnostics", "plot_effects"]
-__all__ += ["GamModel", "gam", "load", "FitProgress"]
+__all__ += ["GamModel", "gam", "load", "FitProgress", "Comparison", "compare"]
 __version__ = "0.1.0"

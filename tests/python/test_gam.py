@@ -439,6 +439,48 @@ def test_simultaneous_bands_cover_the_whole_curve():
             model.partial_effect("s(x)", level=level, simultaneous=True)
 
 
+@pytest.mark.parametrize("family", ["gaussian", "poisson"])
+def test_comparison_of_nested_models_has_its_size(family):
+    # The larger model's extra smooth has no effect: the test rejects at about its level.
+    rng = np.random.default_rng(3 if family == "gaussian" else 4)
+    p_values = []
+    for _ in range(300):
+        x1, x2 = rng.uniform(size=300), rng.uniform(size=300)
+        eta = np.sin(2 * np.pi * x1)
+        y = eta + rng.normal(0, 1, 300) if family == "gaussian" else rng.poisson(np.exp(eta)).astype(float)
+        data = {"x1": x1, "x2": x2, "y": y}
+        small = vorsk.gam("y ~ s(x1)", data, family=family)
+        large = vorsk.gam("y ~ s(x1) + s(x2)", data, family=family)
+        comparison = vorsk.compare(large, small)
+        p_values.append(comparison.tests[0]["p_value"])
+    assert 0.02 <= np.mean(np.array(p_values) < 0.05) <= 0.09
+    assert [m["name"] for m in comparison.models] == ["y ~ s(x1)", "y ~ s(x1) + s(x2)"]  # smaller first
+    assert comparison.tests[0]["test"] == ("F" if family == "gaussian" else "Chisq")
+    assert "s(x1)" in str(comparison)
+
+
+def test_compare_refuses_what_it_cannot_compare():
+    rng = np.random.default_rng(6)
+    x = rng.uniform(size=200)
+    y = rng.poisson(np.exp(np.sin(2 * np.pi * x))).astype(float)
+    data = {"x": x, "y": y, "y2": y + 1.0, "y3": np.where(np.arange(200) == 7, y + 1.0, y)}
+    model = vorsk.gam("y ~ s(x)", data, family="poisson")
+    shorter = {k: v[:-1] for k, v in data.items()}
+    for others, match in [
+        ((), "at least two models; got 1"),
+        ((vorsk.gam("y ~ s(x)", data, family="gaussian"),), "of the family 'gaussian' but models\\[0\\] of 'poisson'"),
+        ((vorsk.gam("y2 ~ s(x)", data, family="poisson"),), "models the response 'y2' but models\\[0\\] 'y'"),
+        ((vorsk.gam("y ~ s(x)", shorter, family="poisson"),), "fitted to 199 rows but models\\[0\\] to 200"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            vorsk.compare(model, *others)
+    changed = vorsk.gam("y3 ~ s(x)", data, family="poisson")
+    with pytest.raises(ValueError, match="response differs from models\\[0\\]'s at row 7"):
+        vorsk.compare(model.fitted, changed.fitted)  # core models: no response names to tell them apart
+    with pytest.raises(TypeError, match="models\\[1\\] must be a model"):
+        vorsk.compare(model, "model")
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
