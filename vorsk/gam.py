@@ -969,18 +969,30 @@ class GamModel:
     linear_predictor: _FromFitted[np.ndarray] = _FromFitted(
         "The linear predictor of the training rows, offset included.")
 
-    def residuals(self, kind: str = "deviance") -> np.ndarray:
+    def residuals(self, kind: str = "deviance", seed: Any = None) -> np.ndarray:
         """Residuals of the training rows.
 
         Parameters
         ----------
-        kind : {"deviance", "pearson", "response", "working"}
-            The kind of residual.
+        kind : {"deviance", "pearson", "response", "working", "quantile"}
+            The kind of residual. ``"quantile"``: randomised quantile residuals (Dunn and
+            Smyth 1996) of a Poisson, binomial, negative binomial or Tweedie fit,
+            Φ⁻¹(F(y)) with F the fitted distribution function, drawn uniformly between
+            F(y − 1) and F(y) for a count (and in [0, P(Y = 0)] for a Tweedie zero): under
+            the model they are standard normal, without the bands of discrete values that
+            deviance residuals of counts show.
+        seed : int or numpy.random.Generator, optional
+            The uniform draws of quantile residuals; by default a fixed seed, so that the
+            same residuals come back on every call.
 
         Returns
         -------
         numpy.ndarray
         """
+        if kind == "quantile":
+            from ._residuals import DEFAULT_SEED, quantile_residuals
+
+            return quantile_residuals(self, DEFAULT_SEED if seed is None else seed)
         return self.fitted.residuals(kind)
 
     def vcov(self) -> np.ndarray:

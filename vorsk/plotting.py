@@ -347,19 +347,24 @@ def overdispersion_check(model: GamModel) -> Optional[str]:
 
 
 @_with_figure_docs
-def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
+def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None, residuals: str = "deviance") -> Figure:
     """Draw four residual checks of a fitted model.
 
-    The panels are the deviance residuals against the linear predictor, a normal
-    quantile-quantile plot of the deviance residuals, their histogram, and the observed
-    response against the fitted values. Ordered categorical models have no deviance
-    residuals; their response residuals are drawn instead. For Poisson and binomial models the overdispersion
+    The panels are the residuals against the linear predictor, a normal
+    quantile-quantile plot of the residuals, their histogram, and the observed
+    response against the fitted values. ``residuals="quantile"`` draws randomised quantile
+    residuals (Poisson, binomial, negative binomial and Tweedie fits), which lose the
+    bands of discrete values of count data and are exactly normal under the model.
+    Ordered categorical models have no deviance residuals; their response residuals are
+    drawn instead. For Poisson and binomial models the overdispersion
     check (see :func:`overdispersion_check`) is printed and shown as the figure's title.
 
     Parameters
     ----------
     {model}
     {fig}
+    residuals : {"deviance", "quantile"}
+        The residuals drawn.
 
     {returns}
 
@@ -370,7 +375,9 @@ def plot_diagnostics(model: GamModel, fig: Optional[Figure] = None) -> Figure:
     """
     figure = _new_figure(fig, (9.0, 7.0))
     axes = figure.subplots(2, 2)
-    kind, resid = _residuals(model)
+    if residuals not in ("deviance", "quantile"):
+        raise ValueError(f"residuals must be 'deviance' or 'quantile'; got {residuals!r}")
+    kind, resid = ("quantile", np.asarray(model.residuals("quantile"))) if residuals == "quantile" else _residuals(model)
     eta = np.asarray(model.linear_predictor, dtype=np.float64)
     point = {"s": 6, "color": _BAND_COLOR, "alpha": 0.5, "edgecolors": "none"}
 

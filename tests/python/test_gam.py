@@ -4,6 +4,8 @@ import math
 import pickle
 import sys
 
+from statistics import NormalDist
+
 import numpy as np
 import pytest
 
@@ -479,6 +481,49 @@ def test_compare_refuses_what_it_cannot_compare():
         vorsk.compare(model.fitted, changed.fitted)  # core models: no response names to tell them apart
     with pytest.raises(TypeError, match="models\\[1\\] must be a model"):
         vorsk.compare(model, "model")
+
+
+def _normal_distance(r):
+    # Kolmogorov distance of the sample from the standard normal.
+    r = np.sort(r)
+    cdf = np.array([NormalDist().cdf(v) for v in r])
+    n = r.size
+    return max(np.max(np.arange(1, n + 1) / n - cdf), np.max(cdf - np.arange(n) / n))
+
+
+@pytest.mark.parametrize("family", ["poisson", "binomial", "negbin", "tweedie"])
+def test_quantile_residuals_are_standard_normal_under_the_model(family):
+    rng = np.random.default_rng(17)
+    n = 3000
+    x = rng.uniform(size=n)
+    mu = np.exp(-0.5 + np.sin(2 * np.pi * x))
+    data = {"x": x}
+    if family == "poisson":
+        data["y"] = rng.poisson(mu).astype(float)
+    elif family == "binomial":
+        data["trials"] = rng.integers(1, 6, n).astype(float)
+        data["y"] = rng.binomial(data["trials"].astype(int), mu / (1 + mu)).astype(float)
+    elif family == "negbin":
+        data["y"] = rng.negative_binomial(2.0, 2.0 / (2.0 + mu)).astype(float)
+    else:  # compound Poisson-gamma with p = 1.5, φ = 1
+        lam, alpha, scale = mu**0.5 / 0.5, 1.0, 0.5 * mu**0.5
+        counts = rng.poisson(lam)
+        data["y"] = np.array([rng.gamma(alpha * c, s) if c else 0.0 for c, s in zip(counts, scale)])
+    model = vorsk.gam("y ~ s(x)", data, family=family, trials="trials" if family == "binomial" else None)
+    quantile = model.residuals("quantile")
+    # Kolmogorov's 1 % critical value is 1.63/√n; deviance residuals of small counts are far off.
+    assert _normal_distance(quantile) < 1.63 / np.sqrt(n)
+    if family in ("poisson", "binomial"):
+        assert _normal_distance(model.residuals("deviance") / np.sqrt(model.scale)) > 3 / np.sqrt(n)
+    assert np.array_equal(model.residuals("quantile"), quantile)  # seeded
+    assert not np.array_equal(model.residuals("quantile", seed=1), quantile)
+
+
+def test_quantile_residuals_of_other_families_are_refused():
+    rng = np.random.default_rng(2)
+    data = {"x": rng.uniform(size=100), "y": rng.normal(size=100)}
+    with pytest.raises(ValueError, match="defined for the poisson, binomial, negbin and tweedie"):
+        vorsk.gam("y ~ s(x)", data).residuals("quantile")
 
 
 def test_partial_effect_band_covers_the_true_curve():
