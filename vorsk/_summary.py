@@ -249,6 +249,10 @@ class GamSummary:
         if "dispersion_ratio" in t:
             line += f"   Pearson χ² / residual df = {_g(t['dispersion_ratio'], 3)}"
         lines.append(line)
+        near = [r["name"] for r in self.terms if r.get("k") and r["edf"] > 0.9 * r["k"]]
+        if near:
+            lines.append(f"The edf of {', '.join(near)} is within 10 % of its basis dimension: model.check() tells "
+                         "whether k is large enough.")
         return "\n".join(lines)
 
 
@@ -285,6 +289,7 @@ def build_summary(model: SummarisedModel) -> GamSummary:
                     "statistic": float(core["statistic"]),
                     "p_value": float(core["p_value"]),
                     "lambda": ", ".join(_g(v) for v in core["sp"]),
+                    "k": int(last - first) if info.kind != "re" else 0,  # a random effect may use all its levels
                 }
             )
         elif info.kind == "factor":

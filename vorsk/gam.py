@@ -1355,6 +1355,39 @@ class GamModel:
         half = multiplier * se
         return PartialEffect(info, grid, effect, se, effect - half, effect + half)
 
+    def check(self, print_result: bool = True) -> Any:
+        """Check each smooth term's basis dimension, and summarise the residuals.
+
+        For each smooth: its number of coefficients k', its edf and the k-index, half the
+        mean squared difference between each deviance residual and that of its nearest
+        neighbour in the term's covariates, over the residuals' variance. Near 1 the
+        residuals do not follow the covariates; well below 1 with a small p-value (the
+        share of 400 seeded permutations of the residuals with as low an index) they do,
+        and when the edf is also close to k', k is likely too small. Over 5000 rows a
+        seeded sample of 5000 is read.
+
+        Parameters
+        ----------
+        print_result : bool
+            Print the check (the default) besides returning it.
+
+        Returns
+        -------
+        pandas.DataFrame or BasisCheck
+            One row per smooth term (``k``, ``edf``, ``k_index``, ``p_value``), as a
+            DataFrame when pandas is installed; the :class:`vorsk._check.BasisCheck`
+            (with the residual summary and the notes) otherwise.
+        """
+        from ._check import check_model
+
+        result = check_model(self)
+        if print_result:
+            print(result)
+        try:
+            return result.to_frame()
+        except ImportError:
+            return result
+
     def summary(self) -> GamSummary:
         """Tests of the smooth terms, the parametric coefficients and the fit's totals.
 

@@ -526,6 +526,30 @@ def test_quantile_residuals_of_other_families_are_refused():
         vorsk.gam("y ~ s(x)", data).residuals("quantile")
 
 
+def test_basis_check_finds_a_basis_too_small_and_passes_an_adequate_one(capsys):
+    rng = np.random.default_rng(23)
+    n, p_values, indices = 300, [], []
+    for _ in range(60):
+        x = rng.uniform(size=n)
+        model = vorsk.gam("y ~ s(x)", {"x": x, "y": np.sin(2 * np.pi * x) + rng.normal(0, 0.3, n)})
+        frame = model.check(print_result=False)
+        p_values.append(float(frame["p_value"].iloc[0]))
+        indices.append(float(frame["k_index"].iloc[0]))
+    # Adequate: the index near 1, and its p-value spread over (0, 1), not piled near 0 (a
+    # little conservative: λ is chosen from the same residuals).
+    assert 0.9 < np.median(indices) < 1.1
+    assert np.mean(np.array(p_values) < 0.05) <= 0.1 and 0.3 <= np.median(p_values) <= 0.7
+    x = rng.uniform(size=n)
+    wiggly = vorsk.gam("y ~ s(x, k=5)", {"x": x, "y": np.sin(8 * np.pi * x) + rng.normal(0, 0.3, n)})
+    frame = wiggly.check()
+    assert frame["k_index"].iloc[0] < 0.8 and frame["p_value"].iloc[0] < 0.01
+    assert "the residuals still follow its covariates" in capsys.readouterr().out
+    # The summary points at the check when a term uses nearly all of its basis.
+    unpenalised = vorsk.gam("y ~ s(x, k=5)", {"x": x, "y": np.sin(8 * np.pi * x)}, sp=[0.0])
+    assert "s(x) is within 10 % of its basis dimension: model.check()" in str(unpenalised.summary())
+    assert "model.check()" not in str(model.summary())
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
