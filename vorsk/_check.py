@@ -154,3 +154,52 @@ def check_model(model: "GamModel") -> BasisCheck:
             out.notes.append(f"{info.label}: edf {_g(edf, 3)} is close to k' = {k}, though the residuals show no "
                              "pattern in its covariates; a larger k would tell whether it is enough.")
     return out
+
+
+# Rows of the lp-matrix formed at once for the Gram matrix of concurvity.
+_GRAM_BLOCK = 16_384
+
+
+def concurvity_measures(model: "GamModel") -> list[dict[str, Any]]:
+    """For each smooth f_j = X_j β_j, how much of it the rest of the model could take: with
+    X_j = Q₁R₁₂ + Q₂R₂₂ split into its part in the span of the other columns and the rest,
+    ``worst`` = max over β of ‖R₁₂β‖²/‖X_jβ‖², ``observed`` the same at the fitted β̂_j,
+    and ``estimate`` = ‖R₁₂‖²_F / ‖X_j‖²_F. From the Gram matrix XᵀX, summed in blocks of
+    rows, never the whole lp-matrix."""
+    core = model.fitted
+    x = model.x_train
+    if x.shape[0] != core.n or core.n == 0:
+        raise ValueError("concurvity() needs the training rows, which this model does not keep (fitted from chunks, "
+                         "on Dask or with keep_rows=False)")
+    p = core.coefficients.size
+    gram = np.zeros((p, p))
+    for start in range(0, x.shape[0], _GRAM_BLOCK):
+        block = np.asarray(core.evaluate_lpmatrix(x[start : start + _GRAM_BLOCK]), dtype=np.float64)
+        gram += block.T @ block
+    beta = np.asarray(core.coefficients, dtype=np.float64)
+    out = []
+    for info in model.terms:
+        if info.kind not in _SMOOTHS:
+            continue
+        first, last = core.terms[info.index]["coefficients"]
+        own = np.arange(first, last)
+        rest = np.setdiff1d(np.arange(p), own)
+        order = np.concatenate([rest, own])
+        g = gram[np.ix_(order, order)]
+        # A ridge at rounding level keeps the factor defined for a rank-deficient model.
+        g = g + np.eye(p) * 1e-12 * np.trace(g) / p
+        r = np.linalg.cholesky(g).T  # upper: Xᵀ X = RᵀR
+        m = rest.size
+        r12, r22 = r[:m, m:], r[m:, m:]
+        full = r12.T @ r12 + r22.T @ r22  # X_jᵀX_j
+        inside = r12.T @ r12
+        # max β'·inside·β / β'·full·β: the largest eigenvalue of full^-½ inside full^-½.
+        values, vectors = np.linalg.eigh(full)
+        keep = values > 1e-12 * values.max()
+        root = vectors[:, keep] / np.sqrt(values[keep])
+        worst = float(np.linalg.eigvalsh(root.T @ inside @ root).max())
+        b = beta[own]
+        observed = float(b @ inside @ b / (b @ full @ b)) if b @ full @ b > 0 else float("nan")
+        estimate = float(np.trace(inside) / np.trace(full))
+        out.append({"name": info.label, "worst": min(worst, 1.0), "observed": observed, "estimate": estimate})
+    return out

@@ -1388,6 +1388,34 @@ class GamModel:
         except ImportError:
             return result
 
+    def concurvity(self) -> Any:
+        """How far each smooth could be taken up by the rest of the model.
+
+        Concurvity is the smooth analogue of collinearity: where a smooth's functions lie
+        in the span of the other terms, the data cannot tell them apart and both are
+        poorly determined. For each smooth, split its basis into its part in the span of
+        every other column of the model and the rest: ``worst`` is the largest share of
+        any function of the term that the others could represent, ``observed`` that share
+        of the fitted term, and ``estimate`` the share of the basis as a whole. 0 is
+        none, 1 is complete (the term adds nothing the others cannot).
+
+        Returns
+        -------
+        pandas.DataFrame or list of dict
+            Indexed by term, the columns ``worst``, ``observed`` and ``estimate``; a list
+            of dicts without pandas.
+        """
+        from ._check import concurvity_measures
+
+        rows = concurvity_measures(self)
+        try:
+            from ._optional import import_optional
+
+            pd = import_optional("pandas", "GamModel.concurvity")
+        except ImportError:
+            return rows
+        return pd.DataFrame(rows, columns=["name", "worst", "observed", "estimate"]).set_index("name")
+
     def summary(self) -> GamSummary:
         """Tests of the smooth terms, the parametric coefficients and the fit's totals.
 

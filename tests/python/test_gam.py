@@ -550,6 +550,19 @@ def test_basis_check_finds_a_basis_too_small_and_passes_an_adequate_one(capsys):
     assert "model.check()" not in str(model.summary())
 
 
+def test_concurvity_is_near_one_for_a_variable_and_its_copy_and_near_zero_apart():
+    rng = np.random.default_rng(3)
+    n = 500
+    x, z = rng.uniform(size=n), rng.uniform(size=n)
+    data = {"x": x, "z": z, "w": x + rng.normal(0, 0.02, n), "y": np.sin(2 * np.pi * x) + z + rng.normal(0, 0.3, n)}
+    apart = vorsk.gam("y ~ s(x) + s(z)", data).concurvity()
+    assert list(apart.columns) == ["worst", "observed", "estimate"] and list(apart.index) == ["s(x)", "s(z)"]
+    assert (apart["worst"] < 0.2).all() and (apart["estimate"] < 0.1).all()
+    copied = vorsk.gam("y ~ s(x) + s(w)", data).concurvity()
+    assert (copied["worst"] > 0.95).all() and (copied["estimate"] > 0.8).all()
+    assert ((copied["observed"] >= 0) & (copied["observed"] <= copied["worst"] + 1e-12)).all()
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
