@@ -71,9 +71,10 @@ def f_upper(statistic: float, df1: float, df2: float) -> float:
 
 @dataclass
 class Comparison:
-    """Models fitted to the same data, side by side, smallest edf first.
+    """Models fitted to the same data, side by side, smallest edf first (made by
+    :func:`compare`).
 
-    Attributes
+    Parameters
     ----------
     models : list of dict
         Per model: ``name`` (its formula, or ``model i``), ``edf``, ``deviance``,
