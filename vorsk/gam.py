@@ -63,8 +63,8 @@ class TermInfo:
     label : str
         The term's name, e.g. ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
     kind : str
-        ``"cr"``, ``"cr_stable"``, ``"ps"``, ``"cc"``, ``"te"``, ``"ti"``, ``"re"``, ``"linear"`` or
-        ``"factor"``.
+        ``"cr"``, ``"cr_stable"``, ``"ps"``, ``"cc"``, ``"te"``, ``"ti"``, ``"re"``, ``"linear"``,
+        ``"factor"`` or ``"interaction"`` (``a:b``).
     variables : tuple of str
         The columns the term reads.
     index : int
@@ -253,7 +253,7 @@ _Part = tuple[str, Optional[int]]
 
 
 def _interaction_columns(
-    parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], use: dict[str, str], levels: dict[str, list[str]]
+    resolved: list[tuple[TermSpec, str]], use: dict[str, str], levels: dict[str, list[str]]
 ) -> dict[str, list[list[_Part]]]:
     """The columns of each interaction term, coded as a formula with an intercept codes
     them: a factor of the term takes its contrasts against the first level where the
@@ -587,7 +587,7 @@ def gam(
     table = as_table(data)
     resolved, columns, use = _resolve_terms(parsed, table)
     x, levels = _design(table, columns, use)
-    derived = _interaction_columns(parsed, resolved, use, levels)
+    derived = _interaction_columns(resolved, use, levels)
     x = _with_interactions(x, columns, derived)
     _check_interactions(parsed, resolved, x, len(columns), derived, levels)
     options = {k: v for k, v in family_options.items() if v is not None}
@@ -750,7 +750,7 @@ def _gam_dask(
     )
     # The first pass reads the partitions whole, so that one without a column is named.
     first = _dask.frame_pass(data, needed, categorical, numeric, undeclared)
-    derived = _interaction_columns(parsed, resolved, use, first.levels)
+    derived = _interaction_columns(resolved, use, first.levels)
     terms = [_core_term(term, kind, columns, derived) for term, kind in resolved]
     reader = _RowReader(formula, parsed, family, columns, use, first.levels, weights, trials, options, derived)
     sample = first.sample_rows(reader)
@@ -832,7 +832,7 @@ def _gam_chunks(
     categorical = [name for name in columns if use[name] == "categorical"]
     levels = chunk_levels(source, categorical) if categorical else {}
     options = {k: v for k, v in family_options.items() if v is not None}
-    derived = _interaction_columns(parsed, resolved, use, levels)
+    derived = _interaction_columns(resolved, use, levels)
 
     reader = _RowReader(formula, parsed, family, columns, use, levels, weights, trials, options, derived)
 
