@@ -454,8 +454,9 @@ def _metadata(
         "family_options": options,
         "x_shape": list(x.shape),
         "x": _encode_matrix(x),
-        "interactions": {label: [[list(part) for part in parts] for parts in columns]
-                         for label, columns in (derived or {}).items()},
+        # Only with interactions, so that the metadata of other models keeps its bytes.
+        **({"interactions": {label: [[list(part) for part in parts] for parts in columns]
+                             for label, columns in derived.items()}} if derived else {}),
     }
 
 
@@ -481,9 +482,10 @@ def gam(
     formula : str
         ``"response ~ term + term + ..."``. Terms: ``s(x, k=10, bs="cr" | "cr_stable" | "ps")``
         (a spline), ``cc(x, k=10, start=None, period=None)`` (a cyclic spline),
-        ``te(a, b, k=(5, 5))`` (a tensor product), ``re(g)`` (a random effect), a bare
-        column name (a slope if numeric or bool, a factor if categorical or text),
-        ``C(x)`` or ``factor(x)`` (a factor, also of a numeric column) and
+        ``te(a, b, k=(5, 5))`` (a tensor product), ``ti(a, b, k=(5, 5))`` (its interaction
+        without main effects), ``re(g)`` (a random effect), a bare column name (a slope if
+        numeric or bool, a factor if categorical or text), ``C(x)`` or ``factor(x)`` (a
+        factor, also of a numeric column), ``a:b`` and ``a*b`` (interactions of those) and
         ``offset(x)`` or ``offset(log(x))`` (``log``, ``exp``, ``sqrt``, ``log1p``; several
         offsets are added together). The response is a column name, optionally through
         one of those functions.
