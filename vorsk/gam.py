@@ -997,15 +997,116 @@ class GamModel:
             return quantile_residuals(self, DEFAULT_SEED if seed is None else seed)
         return self.fitted.residuals(kind)
 
-    def vcov(self) -> np.ndarray:
+    def vcov(self, corrected: bool = False) -> np.ndarray:
         """The posterior covariance of the coefficients.
+
+        Parameters
+        ----------
+        corrected : bool
+            Add the first-order correction for the uncertainty of the selected smoothing
+            parameters (Wood, Pya and Säfken 2016): V + J·V_ρ·Jᵀ, with J = ∂β̂/∂ρ and V_ρ
+            the inverse Hessian of the REML criterion in ρ = log λ. Both come from refits
+            of the same rows at fixed λ (central differences: 2m refits for J and
+            2m² + 1 for the Hessian, m the number of smoothing parameters), once per
+            model. For fits of the exact method of the families fitted by penalised IRLS
+            (not the shape, ordered categorical or quantile families), with their
+            training rows.
 
         Returns
         -------
         numpy.ndarray
             Shape (p, p), in the order of :attr:`coefficients`.
         """
+        if corrected:
+            return self._corrected()[0]
         return self.fitted.vcov()
+
+    def _refit(self, log_sp: np.ndarray) -> FittedModel:
+        """The same model of the same rows at fixed smoothing parameters."""
+        parsed = parse_formula(self.formula)
+        terms = [_core_term(t, info.kind, self.columns, self._interactions) for t, info in zip(parsed.terms, self.terms)]
+        core = self.fitted
+        offset = None
+        if core.has_offset:
+            offset = core.linear_predictor - np.asarray(core.evaluate_lpmatrix(self.x_train)) @ core.coefficients
+        return fit_model(self.family, self.x_train, core.y, terms, core.prior_weights, offset, np.exp(log_sp),
+                         progress=False, **self.family_options)
+
+    def _corrected(self) -> tuple[np.ndarray, float]:
+        """The corrected covariance and the edf it implies, computed once."""
+        cached = getattr(self, "_corrected_cache", None)
+        if cached is not None:
+            return cached
+        core = self.fitted
+        if str(core.method) != "exact" or family_route(self.family) != "standard":
+            raise ValueError("corrected=True needs a fit of the exact method of a family fitted by penalised IRLS "
+                             f"(this one: method {str(core.method)!r}, family {self.family!r})")
+        if self.x_train.shape[0] != core.n or np.asarray(core.y).size != core.n:
+            raise ValueError("corrected=True refits the model and needs its training rows, which this model does "
+                             "not keep")
+        rho = np.log(np.asarray(core.sp, dtype=np.float64))
+        m, step, curve = rho.size, 1e-3, 0.1
+        jacobian = np.empty((core.coefficients.size, m))
+        for j in range(m):
+            shift = np.zeros(m)
+            shift[j] = step
+            jacobian[:, j] = (self._refit(rho + shift).coefficients - self._refit(rho - shift).coefficients) / (2 * step)
+        values: dict[tuple[float, ...], float] = {}
+
+        def criterion(shift: np.ndarray) -> float:
+            key = tuple(np.round(shift, 12))
+            if key not in values:
+                values[key] = float(self._refit(rho + shift).reml_value)
+            return values[key]
+
+        hessian = np.empty((m, m))
+        centre = criterion(np.zeros(m))
+        for i in range(m):
+            ei = np.zeros(m)
+            ei[i] = curve
+            hessian[i, i] = (criterion(ei) - 2.0 * centre + criterion(-ei)) / curve**2
+            for j in range(i):
+                ej = np.zeros(m)
+                ej[j] = curve
+                hessian[i, j] = hessian[j, i] = (
+                    criterion(ei + ej) - criterion(ei - ej) - criterion(-ei + ej) + criterion(-ei - ej)
+                ) / (4.0 * curve**2)
+        # Directions where the criterion is flat or bends the wrong way (to rounding) carry
+        # no information on ρ: left out of V_ρ rather than inverted.
+        w, u = np.linalg.eigh(hessian) if m else (np.zeros(0), np.zeros((0, 0)))
+        keep = w > 1e-6 * max(float(w.max()) if m else 0.0, 1e-12)
+        v_rho = (u[:, keep] / w[keep]) @ u[:, keep].T
+        covariance = np.asarray(core.vcov()) + jacobian @ v_rho @ jacobian.T
+        # edf = tr(V'·XᵀWX)/φ, W the working weights (the squared ratio of the Pearson to
+        # the working residuals).
+        pearson, working = np.asarray(core.residuals("pearson")), np.asarray(core.residuals("working"))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            weights = np.where(working != 0.0, (pearson / working) ** 2, 0.0)
+        edf = 0.0
+        for start in range(0, core.n, _TERM_ROWS):
+            lp = np.asarray(core.evaluate_lpmatrix(self.x_train[start : start + _TERM_ROWS]), dtype=np.float64)
+            edf += float(np.einsum("ij,jk,ik->", lp, covariance, lp * weights[start : start + _TERM_ROWS, None]))
+        edf /= float(core.scale)
+        self._corrected_cache = (covariance, edf)
+        return self._corrected_cache
+
+    def aic(self, corrected: bool = False) -> float:
+        """The AIC, −2ℓ + 2·(edf + 1 for an estimated scale + the shape parameters).
+
+        Parameters
+        ----------
+        corrected : bool
+            Count the edf of the corrected covariance (see :meth:`vcov`), which adds the
+            uncertainty of the smoothing parameters, tr(V'·XᵀWX)/φ.
+
+        Returns
+        -------
+        float
+        """
+        plain = float(self.statistics["aic"])
+        if not corrected:
+            return plain
+        return plain + 2.0 * (self._corrected()[1] - float(self.edf_total))
 
     # -- new data -----------------------------------------------------------------
 
@@ -1136,7 +1237,8 @@ class GamModel:
         return TermPredictions(_like_input(new_data, fit, labels), _like_input(new_data, se, labels), constant, labels)
 
     def predict_ci(
-        self, new_data: Any, level: float = 0.95, scale: str = "response", simultaneous: bool = False
+        self, new_data: Any, level: float = 0.95, scale: str = "response", simultaneous: bool = False,
+        corrected: bool = False,
     ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Predictions with pointwise Wald intervals, or a band over all the rows at once.
 
@@ -1154,6 +1256,9 @@ class GamModel:
             multiplied by the ``level`` quantile of the largest standardised deviation
             over the rows, simulated from the posterior of the coefficients (10 000 draws,
             seeded: the same band on every run). Wider than the pointwise intervals.
+        corrected : bool
+            Use the covariance corrected for the uncertainty of the smoothing parameters
+            (see :meth:`vcov`).
 
         Returns
         -------
@@ -1161,19 +1266,20 @@ class GamModel:
             For a Dask DataFrame, one lazy ``dask.dataframe.DataFrame`` with the columns
             "fit", "lower" and "upper".
         """
-        if simultaneous:
+        if simultaneous or corrected:
             if _dask.is_dask_frame(new_data):
-                raise ValueError("simultaneous=True needs every row of new_data at once; compute the Dask frame "
-                                 "first (or predict pointwise intervals partition by partition)")
+                raise ValueError("simultaneous=True and corrected=True need every row of new_data at once; compute "
+                                 "the Dask frame first (or predict pointwise intervals partition by partition)")
             if scale not in ("response", "link"):
                 raise ValueError(f"scale must be 'response' or 'link'; got {scale!r}")
             level = _check_level(level)
             x, offset = self._design(new_data)
             block = np.asarray(_from_core(self.fitted.evaluate_lpmatrix, x), dtype=np.float64)
-            cov = self.vcov()
+            cov = self.vcov(corrected)
             eta = block @ self.coefficients + (0.0 if offset is None else offset)
             se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
-            half = _simultaneous_critical(block, cov, se, level) * se
+            multiplier = _simultaneous_critical(block, cov, se, level) if simultaneous else NormalDist().inv_cdf(0.5 + level / 2.0)
+            half = multiplier * se
             lower, upper = eta - half, eta + half
             if scale == "link":
                 return eta, lower, upper
@@ -1253,7 +1359,8 @@ class GamModel:
         return np.tile(row, (m, 1))
 
     def partial_effect(
-        self, term: Union[str, int, TermInfo], new_data: Any = None, level: float = 0.95, simultaneous: bool = False
+        self, term: Union[str, int, TermInfo], new_data: Any = None, level: float = 0.95, simultaneous: bool = False,
+        corrected: bool = False,
     ) -> PartialEffect:
         """The term's own contribution to the linear predictor, with a pointwise band.
 
@@ -1277,6 +1384,9 @@ class GamModel:
             If True, a band that covers the term's whole curve (every point of the grid or
             of ``new_data``) at once with probability ``level`` under the posterior, as for
             :meth:`predict_ci`; otherwise pointwise.
+        corrected : bool
+            Use the covariance corrected for the uncertainty of the smoothing parameters
+            (see :meth:`vcov`).
 
         Returns
         -------
@@ -1285,8 +1395,9 @@ class GamModel:
         """
         level = _check_level(level)
         info = self.term(term)
-        if simultaneous and _dask.is_dask_frame(new_data):
-            raise ValueError("simultaneous=True needs every row of new_data at once; compute the Dask frame first")
+        if (simultaneous or corrected) and _dask.is_dask_frame(new_data):
+            raise ValueError("simultaneous=True and corrected=True need every row of new_data at once; compute the "
+                             "Dask frame first")
         if _dask.is_dask_frame(new_data):
             return _on_partitions(
                 self, new_data, functools.partial(_effect_columns, term=info.index, level=level),
@@ -1350,7 +1461,7 @@ class GamModel:
         first, last = self.fitted.terms[info.index]["coefficients"]
         block = self.fitted.evaluate_lpmatrix(rows)[:, first:last]
         beta = self.coefficients[first:last]
-        cov = self.vcov()[first:last, first:last]
+        cov = self.vcov(corrected)[first:last, first:last]
         effect = block @ beta
         se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
         multiplier = _simultaneous_critical(block, cov, se, level) if simultaneous else NormalDist().inv_cdf(0.5 + level / 2.0)

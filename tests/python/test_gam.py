@@ -563,6 +563,33 @@ def test_concurvity_is_near_one_for_a_variable_and_its_copy_and_near_zero_apart(
     assert ((copied["observed"] >= 0) & (copied["observed"] <= copied["worst"] + 1e-12)).all()
 
 
+def test_the_correction_for_the_uncertainty_of_lambda_lifts_coverage_at_small_n():
+    # A nearly straight truth at n = 100: λ̂ is uncertain (often near its upper end), and
+    # the plain intervals cover less than they say.
+    rng = np.random.default_rng(4)
+    grid = {"x": np.linspace(0.02, 0.98, 50)}
+    f = lambda v: 0.6 * v + 0.3 * np.sin(np.pi * v)  # noqa: E731
+    plain = corrected = 0.0
+    replicates = 300
+    for _ in range(replicates):
+        x = rng.uniform(size=100)
+        model = vorsk.gam("y ~ s(x)", {"x": x, "y": f(x) + rng.normal(0, 0.5, 100)})
+        fit, lower, upper = model.predict_ci(grid, scale="link")
+        plain += np.mean((lower <= f(grid["x"])) & (f(grid["x"]) <= upper))
+        _, lower, upper = model.predict_ci(grid, scale="link", corrected=True)
+        corrected += np.mean((lower <= f(grid["x"])) & (f(grid["x"]) <= upper))
+    plain, corrected = plain / replicates, corrected / replicates
+    assert corrected > plain + 0.01 and 0.92 <= corrected <= 0.98
+    extra = model.vcov(corrected=True) - model.vcov()
+    assert np.linalg.eigvalsh((extra + extra.T) / 2).min() > -1e-12  # it only adds
+    assert model.aic(corrected=True) >= model.aic() == model.statistics["aic"]
+    band = model.partial_effect("s(x)", grid, corrected=True)
+    assert np.all(band.se >= model.partial_effect("s(x)", grid).se - 1e-15)
+    fast = vorsk.gam("y ~ s(x)", {"x": x, "y": f(x)}, method="fast")
+    with pytest.raises(ValueError, match="corrected=True needs a fit of the exact method"):
+        fast.vcov(corrected=True)
+
+
 def test_partial_effect_band_covers_the_true_curve():
     # Gaussian data with a known smooth; the term is centred over the training rows, so
     # the truth is compared after the same centring.
