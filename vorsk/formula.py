@@ -24,7 +24,7 @@ from __future__ import annotations
 
 import ast
 from dataclasses import dataclass, field
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Iterator, Optional, Union
 
 import numpy as np
 
@@ -198,11 +198,10 @@ def _char_offset(line: str, byte_offset: int) -> int:
     return len(line.encode("utf-8")[:byte_offset].decode("utf-8", errors="ignore"))
 
 
-def _colons_as_operator(text: str) -> str:
-    """``a:b`` as ``a%b``, which Python reads (one character for one, so positions hold);
-    colons inside brackets or strings are left alone."""
-    out, depth, quote = [], 0, ""
-    for ch in text:
+def _top_level(text: str) -> Iterator[tuple[int, str]]:
+    """The characters outside brackets and strings, with their positions."""
+    depth, quote = 0, ""
+    for i, ch in enumerate(text):
         if quote:
             quote = "" if ch == quote else quote
         elif ch in "'\"":
@@ -211,9 +210,17 @@ def _colons_as_operator(text: str) -> str:
             depth += 1
         elif ch in ")]}":
             depth -= 1
-        elif ch == ":" and depth == 0:
-            ch = "%"
-        out.append(ch)
+        elif depth == 0:
+            yield i, ch
+
+
+def _colons_as_operator(text: str) -> str:
+    """``a:b`` as ``a%b``, which Python reads (one character for one, so positions hold);
+    colons inside brackets or strings are left alone."""
+    out = list(text)
+    for i, ch in _top_level(text):
+        if ch == ":":
+            out[i] = "%"
     return "".join(out)
 
 
@@ -384,19 +391,7 @@ def _bare(side: _Side, name: str, node: ast.AST) -> TermSpec:
 
 def _tilde(formula: str) -> int:
     """Position of the ``~`` outside brackets and strings, or -1."""
-    depth, quote = 0, ""
-    for i, ch in enumerate(formula):
-        if quote:
-            quote = "" if ch == quote else quote
-        elif ch in "'\"":
-            quote = ch
-        elif ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        elif ch == "~" and depth == 0:
-            return i
-    return -1
+    return next((i for i, ch in _top_level(formula) if ch == "~"), -1)
 
 
 def parse_formula(formula: str) -> ParsedFormula:
