@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._summary import _g, _p, _table
+from ._working import weighted_gram, working_weights
 
 if TYPE_CHECKING:
     import pandas
@@ -117,10 +118,7 @@ def check_model(model: "GamModel") -> BasisCheck:
     # hardly shapes them, permutations stand in for it.
     null: np.ndarray
     if rows.size == residuals.size:
-        pearson, working = np.asarray(core.residuals("pearson")), np.asarray(core.residuals("working"))
-        with np.errstate(divide="ignore", invalid="ignore"):
-            weights = np.where(working != 0.0, (pearson / working) ** 2, 0.0)
-        lp = np.sqrt(weights)[:, None] * np.asarray(core.evaluate_lpmatrix(x), dtype=np.float64)
+        lp = np.sqrt(working_weights(core))[:, None] * np.asarray(core.evaluate_lpmatrix(x), dtype=np.float64)
         noise = rng.standard_normal((residuals.size, PERMUTATIONS))
         null = noise - lp @ (np.asarray(core.vcov()) @ (lp.T @ noise)) / float(core.scale)
     else:
@@ -156,10 +154,6 @@ def check_model(model: "GamModel") -> BasisCheck:
     return out
 
 
-# Rows of the lp-matrix formed at once for the Gram matrix of concurvity.
-_GRAM_BLOCK = 16_384
-
-
 def concurvity_measures(model: "GamModel") -> list[dict[str, Any]]:
     """For each smooth f_j = X_j β_j, how much of it the rest of the model could take: with
     X_j = Q₁R₁₂ + Q₂R₂₂ split into its part in the span of the other columns and the rest,
@@ -172,10 +166,7 @@ def concurvity_measures(model: "GamModel") -> list[dict[str, Any]]:
         raise ValueError("concurvity() needs the training rows, which this model does not keep (fitted from chunks, "
                          "on Dask or with keep_rows=False)")
     p = core.coefficients.size
-    gram = np.zeros((p, p))
-    for start in range(0, x.shape[0], _GRAM_BLOCK):
-        block = np.asarray(core.evaluate_lpmatrix(x[start : start + _GRAM_BLOCK]), dtype=np.float64)
-        gram += block.T @ block
+    gram = weighted_gram(core, x)
     beta = np.asarray(core.coefficients, dtype=np.float64)
     out = []
     for info in model.terms:

@@ -9,7 +9,9 @@ from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 
+from ._special import gamma_lower
 from ._summary import _g, _p, _table, incomplete_beta
+from ._working import weighted_gram, working_weights
 
 if TYPE_CHECKING:
     import pandas
@@ -20,44 +22,13 @@ if TYPE_CHECKING:
 __all__ = ["Comparison", "compare"]
 
 
-def _gamma_series(a: float, x: float) -> float:
-    # P(a, x) by its series, for x < a + 1.
-    term = total = 1.0 / a
-    for n in range(1, 1000):
-        term *= x / (a + n)
-        total += term
-        if abs(term) < abs(total) * 1e-16:
-            break
-    return total * math.exp(-x + a * math.log(x) - math.lgamma(a))
-
-
-def _gamma_fraction(a: float, x: float) -> float:
-    # Q(a, x) by its continued fraction (modified Lentz), for x ≥ a + 1.
-    tiny = 1e-300
-    b = x + 1.0 - a
-    c, d = 1.0 / tiny, 1.0 / b
-    h = d
-    for i in range(1, 1000):
-        an = -i * (i - a)
-        b += 2.0
-        d = an * d + b
-        d = 1.0 / (d if abs(d) > tiny else tiny)
-        c = b + an / c
-        c = c if abs(c) > tiny else tiny
-        h *= d * c
-        if abs(d * c - 1.0) < 1e-16:
-            break
-    return math.exp(-x + a * math.log(x) - math.lgamma(a)) * h
-
-
 def chi2_upper(statistic: float, df: float) -> float:
     """P(X ≥ statistic) for X ~ χ² with ``df`` (not necessarily integer) degrees of freedom."""
     if math.isnan(statistic) or not df > 0:
         return math.nan
     if statistic <= 0.0:
         return 1.0
-    a, x = df / 2.0, statistic / 2.0
-    return 1.0 - _gamma_series(a, x) if x < a + 1.0 else _gamma_fraction(a, x)
+    return 1.0 - float(gamma_lower(df / 2.0, statistic / 2.0))
 
 
 def f_upper(statistic: float, df1: float, df2: float) -> float:
@@ -136,13 +107,10 @@ def _test_df(model: Any, core: "FittedModel") -> float:
     x = getattr(model, "x_train", None)
     if x is None or x.shape[0] != core.n or core.n == 0:
         return float(core.edf_total)
-    pearson, working = np.asarray(core.residuals("pearson")), np.asarray(core.residuals("working"))
-    if pearson.size != core.n:
+    weights = working_weights(core)
+    if weights.size != core.n:
         return float(core.edf_total)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        weights = np.where(working != 0.0, (pearson / working) ** 2, 0.0)
-    lp = np.asarray(getattr(model, "fitted", model).evaluate_lpmatrix(x), dtype=np.float64)
-    influence = np.asarray(core.vcov()) @ ((lp.T * weights) @ lp) / float(core.scale)
+    influence = np.asarray(core.vcov()) @ weighted_gram(core, x, weights) / float(core.scale)
     return float(2.0 * np.trace(influence) - np.sum(influence * influence.T))
 
 

@@ -32,6 +32,7 @@ from ._chunks import (
 )
 from ._frame import Table, _library, as_table
 from ._progress import ProgressArg
+from ._working import training_offset, weighted_gram, working_weights
 from .formula import FormulaError, ParsedFormula, TermSpec, VariableExpr, parse_formula
 from . import _dask
 from .model import FittedModel, check_pieces, fit_model, fit_model_chunks, fit_model_pieces
@@ -1026,9 +1027,7 @@ class GamModel:
         parsed = parse_formula(self.formula)
         terms = [_core_term(t, info.kind, self.columns, self._interactions) for t, info in zip(parsed.terms, self.terms)]
         core = self.fitted
-        offset = None
-        if core.has_offset:
-            offset = core.linear_predictor - np.asarray(core.evaluate_lpmatrix(self.x_train)) @ core.coefficients
+        offset = training_offset(core, self.x_train)
         return fit_model(self.family, self.x_train, core.y, terms, core.prior_weights, offset, np.exp(log_sp),
                          progress=False, **self.family_options)
 
@@ -1077,16 +1076,9 @@ class GamModel:
         keep = w > 1e-6 * max(float(w.max()) if m else 0.0, 1e-12)
         v_rho = (u[:, keep] / w[keep]) @ u[:, keep].T
         covariance = np.asarray(core.vcov()) + jacobian @ v_rho @ jacobian.T
-        # edf = tr(V'·XᵀWX)/φ, W the working weights (the squared ratio of the Pearson to
-        # the working residuals).
-        pearson, working = np.asarray(core.residuals("pearson")), np.asarray(core.residuals("working"))
-        with np.errstate(divide="ignore", invalid="ignore"):
-            weights = np.where(working != 0.0, (pearson / working) ** 2, 0.0)
-        edf = 0.0
-        for start in range(0, core.n, _TERM_ROWS):
-            lp = np.asarray(core.evaluate_lpmatrix(self.x_train[start : start + _TERM_ROWS]), dtype=np.float64)
-            edf += float(np.einsum("ij,jk,ik->", lp, covariance, lp * weights[start : start + _TERM_ROWS, None]))
-        edf /= float(core.scale)
+        # edf = tr(V'·XᵀWX)/φ.
+        gram = weighted_gram(core, self.x_train, working_weights(core))
+        edf = float(np.sum(covariance * gram)) / float(core.scale)
         self._corrected_cache = (covariance, edf)
         return self._corrected_cache
 

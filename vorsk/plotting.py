@@ -17,6 +17,8 @@ import numpy as np
 
 from ._families import family_info, family_route
 from ._optional import import_optional
+from ._working import training_offset
+from .gam import _check_level
 from .ordinal import _category_probabilities, ocat_cutpoints
 
 if TYPE_CHECKING:
@@ -64,11 +66,6 @@ def _with_figure_docs(func: _Function) -> _Function:
     if func.__doc__:  # None under python -OO
         func.__doc__ = _DOC_FIELD.sub(lambda m: textwrap.indent(_FIGURE_DOCS[m[2]], m[1]), func.__doc__)
     return func
-
-
-def _check_level(level: float) -> None:
-    if not 0.0 < level < 1.0:
-        raise ValueError(f"level must be in (0, 1); got {level}")
 
 
 def _new_figure(fig: Optional[Figure], size: tuple[float, float]) -> Figure:
@@ -178,8 +175,8 @@ def _held_rows(model: GamModel, var: str, grid: np.ndarray) -> tuple[np.ndarray,
     rows = model._core_rows(rows)
     if not model.fitted.has_offset:
         return rows, None
-    core = model.fitted
-    offsets = core.linear_predictor - core.evaluate_lpmatrix(model.x_train) @ core.coefficients
+    offsets = training_offset(model.fitted, model.x_train)
+    assert offsets is not None
     return rows, np.full(grid.size, float(np.median(offsets)))
 
 

@@ -8,8 +8,8 @@
 // method with the exact gradient and Hessian), and the penalised least-squares
 // coefficients at the selected λ are the next iterate, halved toward β₀ while the
 // penalised deviance rises. It stops when the coefficients no longer move on the scale
-// of the working weights: Σ_i w_i·(Δη_i)² ≤ tol·D_p (or, at the floor the rounding of
-// the sums sets over very many rows, no longer falling), and a family's shape parameters
+// of the working weights: Σ_i w_i·(Δη_i)² ≤ tol·D_p (or, at the floor that rounding sets
+// over very many rows, no longer falling), and a family's shape parameters
 // have settled. Those (θ of the negative binomial, p and φ of the Tweedie) take one Newton
 // step per pass on the log-likelihood at the pass's μ, its derivatives from differences
 // summed in the same pass: the maximum-likelihood shape given μ̂ at the fixed point.
@@ -61,7 +61,8 @@ struct PerformanceSettings {
   double tol = 1e-15;        // converged when Σ w·(Δη)² ≤ tol·D_p ...
   double shape_tol = 1e-7;   // ... and every reported shape value moved by less than this, relative
   // ... or when Σ w·(Δη)² ≤ stall_tol·D_p and no longer halves from pass to pass: over very
-  // many rows the rounding of the sums moves the iterate by more than tol allows, and the
+  // many rows the search for λ stops where the rounding of its gradient hides the rest, a
+  // little apart from pass to pass, and moves the iterate by more than tol allows; the
   // passes have then settled as far as the sums can tell.
   double stall_tol = 1e-11;
 };
