@@ -67,7 +67,7 @@ def _check_arguments(n_jobs: Any, method: Any, discrete: Any, discrete_values: A
 
 
 def _term_dict(term: TermLike, index: int) -> dict[str, Any]:
-    """A term as the engine takes it: {"kind", "cols", "k", "start", "period", "name"}."""
+    """A term as the engine takes it: {"kind", "cols", "k", "start", "period", "name", "by", "by_level", "id"}."""
     where = f"terms[{index}]"
     if isinstance(term, Mapping):
         spec = dict(term)
@@ -93,9 +93,15 @@ def _term_dict(term: TermLike, index: int) -> dict[str, Any]:
         raise ValueError(f"{where}: a {kind} term takes no k")
     else:
         spec["k"] = []
-    unknown = set(spec) - {"kind", "cols", "k", "start", "period", "name"}
+    unknown = set(spec) - {"kind", "cols", "k", "start", "period", "name", "by", "by_level", "id"}
     if unknown:
         raise ValueError(f"{where} has unknown key(s) {sorted(unknown)}")
+    if spec.get("by") is not None:
+        spec["by"] = int(spec["by"])
+    if spec.get("by_level") is not None:
+        spec["by_level"] = float(spec["by_level"])
+    if spec.get("id") is not None:
+        spec["id"] = str(spec["id"])
     return spec
 
 
@@ -172,7 +178,11 @@ def fit_model(
         tensor interaction: te without the main effects of either column, for
         ``s(a) + s(b) + ti(a, b)``), ``"re"`` (random effect of a column's levels),
         ``"linear"`` (an unpenalised slope) and ``"factor"`` (unpenalised treatment-coded
-        levels against the first).
+        levels against the first). A spline term (cr, cr_stable, cc, ps, te) takes ``"by"``,
+        a column whose values multiply its rows: a varying coefficient z·f(x), not centred
+        unless z is constant; with ``"by_level"`` as well, the multiplier is 1 where that
+        column equals the level and 0 elsewhere, one level's curve centred over the level's
+        rows. Terms with the same ``"id"`` share their smoothing parameters.
     weights : array_like, optional
         Prior weights, finite and >= 0.
     offset : array_like, optional

@@ -34,6 +34,8 @@ py::dict term_dict(const ModelTerm& term, const TermTest& test, const FittedMode
   d["cols"] = term.cols;
   d["coefficients"] = py::make_tuple(term.range.first, term.range.second);
   d["penalties"] = term.penalties;
+  d["by"] = term.by ? py::object(py::int_(*term.by)) : py::object(py::none());
+  d["by_level"] = term.by_level ? py::object(py::float_(*term.by_level)) : py::object(py::none());
   py::list lambdas;
   for (const std::uint64_t j : term.penalties) lambdas.append(m.fit.lambda[static_cast<Index>(j)]);
   d["sp"] = lambdas;

@@ -24,6 +24,9 @@ ModelTermSpec parse_term(const py::dict& term, std::size_t i) {
       spec.k.push_back(to_u64(k, kFitModelSig, where + "['k']"));
   if (term.contains("start")) spec.start = to_optional_f64(term["start"], kFitModelSig, where + "['start']");
   if (term.contains("period")) spec.period = to_optional_f64(term["period"], kFitModelSig, where + "['period']");
+  if (term.contains("by") && !term["by"].is_none()) spec.by = to_u64(term["by"], kFitModelSig, where + "['by']");
+  if (term.contains("by_level")) spec.by_level = to_optional_f64(term["by_level"], kFitModelSig, where + "['by_level']");
+  if (term.contains("id") && !term["id"].is_none()) spec.id = to_string(term["id"], kFitModelSig, where + "['id']");
   if (term.contains("name") && !term["name"].is_none())
     spec.name = to_string(term["name"], kFitModelSig, where + "['name']");
   return spec;

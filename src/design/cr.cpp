@@ -20,7 +20,7 @@ CrConstraint constrain_cr(const CrBasis& basis, double max_row_sum, const Vector
   // Scale the penalty to the size of the basis so that smoothing parameters are
   // comparable whatever the units of x.
   const Matrix scaled = penalty_scale(max_row_sum, s) * s;
-  Matrix z = centring_matrix(column_sums);
+  Matrix z = centring_or_identity(column_sums, s.rows());
   const Matrix zt_s = z.transpose() * scaled;
   Matrix penalty = zt_s * z;
   return CrConstraint{std::move(z), std::move(penalty)};

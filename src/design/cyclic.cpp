@@ -146,7 +146,7 @@ CyclicConstraint constrain_cyclic(const CyclicSpline& spline, double max_row_sum
   // Scaled like a cubic regression spline's, so that λ does not follow the units of x.
   const Matrix raw = penalty_matrix(spline);
   const Matrix s = penalty_scale(max_row_sum, raw) * raw;
-  Matrix z = centring_matrix(column_sums);
+  Matrix z = centring_or_identity(column_sums, s.rows());
   const Matrix zt_s = z.transpose() * s;
   Matrix penalty = zt_s * z;
   return CyclicConstraint{std::move(z), std::move(penalty)};
@@ -245,7 +245,8 @@ Result<SparsePart> rebuild_rows(const CyclicPredictor& p, const VectorView& colu
   VORSK_ASSIGN_OR_RETURN(const CyclicSpline spline, cyclic_spline(p.knots, p.start, p.period));
   // Only a hand-edited saved frame can disagree here; refuse before the product.
   const Index k = p.knots.size();
-  if (p.centring.rows() != k || p.centring.cols() != k - 1)
+  // k − 1 columns, or k for a term left uncentred (a smooth times a by-variable).
+  if (p.centring.rows() != k || (p.centring.cols() != k - 1 && p.centring.cols() != k))
     return VorskError::internal(fmt("invalid stored centring: {}×{} for {} cc knots",
                                     p.centring.rows(), p.centring.cols(), k));
   SparsePart rows = SparsePart::dense(basis_matrix(spline, p.start, p.period, column));

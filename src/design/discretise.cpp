@@ -175,8 +175,10 @@ Result<DiscreteMatrix> discretise(const ModelPredictor& predictor, const InputMa
                         std::holds_alternative<FactorPredictor>(term.predictor);
     VORSK_ASSIGN_OR_RETURN(Tuples t, tuples(term, x, levels ? static_cast<std::uint64_t>(x.rows()) + 1 : max_values,
                                             levels ? nullptr : summaries));
-    VORSK_ASSIGN_OR_RETURN(const SparsePart rows, term_rows(term, InputMatrix(t.points)));
+    // A by-variable multiplies each row as it is read, so the rows at the tuples are unscaled.
+    VORSK_ASSIGN_OR_RETURN(const SparsePart rows, unscaled_term_rows(term, InputMatrix(t.points)));
     DiscreteTerm dt;
+    if (std::optional<Vector> by = by_multiplier(term.by, term.by_level, x)) dt.scale = std::move(*by);
     dt.index = std::move(t.index);
     dt.first_col = first;
     set_rows(dt, rows);

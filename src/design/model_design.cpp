@@ -3,11 +3,13 @@
 #include <Eigen/QR>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "basis/cr.hpp"
 #include "common/cancel.hpp"
 #include "common/format.hpp"
+#include "design/setup.hpp"
 #include "design/transform.hpp"
 #include "linalg/kernels.hpp"
 
@@ -20,6 +22,8 @@ constexpr std::pair<TermKind, std::string_view> kKindNames[] = {
     {TermKind::Te, "te"},     {TermKind::Cc, "cc"},              {TermKind::Linear, "linear"},
     {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"}, {TermKind::Ti, "ti"},
 };
+
+std::string kind_term_name(const ModelTermSpec& spec);
 
 std::string column_list(const std::vector<std::uint64_t>& cols) {
   std::string out;
@@ -55,6 +59,19 @@ Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t
         fmt("term {}: a {} term needs two different columns", name, term_kind_name(t.kind)));
   if (t.kind != TermKind::Cc && (t.start || t.period))
     return VorskError::invalid_parameter(fmt("term {}: start and period apply to cc terms only", name));
+  if (t.by_level && !t.by)
+    return VorskError::invalid_parameter(fmt("term {}: a by level needs a by column", name));
+  if (t.by) {
+    if (!takes_by(t.kind))
+      return VorskError::invalid_parameter(
+          fmt("term {}: a {} term takes no by-variable (cr, cr_stable, cc, ps and te do)", name,
+              term_kind_name(t.kind)));
+    if (*t.by >= d)
+      return VorskError::invalid_parameter(
+          fmt("term {} reads by column {} but x has only {} columns", name, *t.by, d));
+    if (t.by_level && !std::isfinite(*t.by_level))
+      return VorskError::invalid_parameter(fmt("term {}: the by level must be finite; got {}", name, *t.by_level));
+  }
   return Status::success();
 }
 
@@ -65,7 +82,55 @@ BuiltModelTerm built(TermBlock<P> term) {
 
 }  // namespace
 
+namespace {
+
+// A term with a by-variable, by the set-up rule (design/setup.hpp): its basis from the
+// summary of its columns, its constraint from the sums of its rows times the multiplier.
+Result<BuiltModelTerm> build_by_term(const InputMatrix& x, const ModelTermSpec& spec) {
+  ModelTermSpec alone = spec;
+  alone.id.clear();
+  VORSK_ASSIGN_OR_RETURN(ModelSetup setup, ModelSetup::create({alone}, static_cast<std::uint64_t>(x.cols())));
+  VORSK_RETURN_IF_ERROR(setup.add_summary(x, 0));
+  VORSK_RETURN_IF_ERROR(setup.place());
+  VORSK_RETURN_IF_ERROR(setup.add_sums(x, 0));
+  VORSK_ASSIGN_OR_RETURN(ModelDesign design, setup.finish());
+  ModelTerm& term = design.predictor.terms.front();
+  const auto w = static_cast<Index>(term.range.second - term.range.first);
+  BuiltModelTerm out;
+  VORSK_ASSIGN_OR_RETURN(out.block, term_rows(term, x));
+  for (const std::uint64_t j : term.penalties)
+    out.penalties.push_back(design.design.penalties[j].bottomRightCorner(w, w));
+  out.predictor = std::move(term.predictor);
+  return out;
+}
+
+}  // namespace
+
+bool takes_by(TermKind kind) {
+  return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Cc || kind == TermKind::Ps ||
+         kind == TermKind::Te;
+}
+
+void scale_rows(SparsePart& part, const VectorView& m) {
+  const auto per_row = static_cast<std::size_t>(part.runs * part.run_length);
+  for (Index r = 0; r < part.rows; ++r) {
+    const double f = m[r];
+    double* v = part.value.data() + static_cast<std::size_t>(r) * per_row;
+    for (std::size_t j = 0; j < per_row; ++j) v[j] *= f;
+  }
+}
+
+std::optional<Vector> by_multiplier(std::optional<std::uint64_t> by, std::optional<double> by_level,
+                                    const InputMatrix& x) {
+  if (!by) return std::nullopt;
+  Vector m = x.column(static_cast<Index>(*by));
+  if (by_level)
+    for (Index r = 0; r < m.size(); ++r) m[r] = m[r] == *by_level ? 1.0 : (std::isnan(m[r]) ? m[r] : 0.0);
+  return m;
+}
+
 Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpec& t) {
+  if (t.by) return build_by_term(x, t);
   switch (t.kind) {
     case TermKind::Cr: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, t.cols[0], t.k[0]));
@@ -119,7 +184,7 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
         std::vector<std::uint64_t> a = terms[i].cols, b = terms[j].cols;
         std::sort(a.begin(), a.end());
         std::sort(b.begin(), b.end());
-        return a == b;
+        return a == b && terms[i].by == terms[j].by && terms[i].by_level == terms[j].by_level;
       };
       if (terms[i].kind == terms[j].kind && same_columns())
         return VorskError::invalid_parameter(
@@ -134,12 +199,29 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (terms[i].kind != TermKind::Linear || terms[i].cols.size() != 1) continue;
     for (std::size_t j = 0; j < terms.size(); ++j) {
-      if (is_smooth_of_one_column(terms[j].kind) && terms[j].cols[0] == terms[i].cols[0])
+      const ModelTermSpec& t = terms[j];
+      if (is_smooth_of_one_column(t.kind) && t.cols[0] == terms[i].cols[0] && !(t.by && !t.by_level))
         return VorskError::invalid_parameter(
             fmt("term {} duplicates the linear trend that smooth {} of the same column already holds; "
                 "drop one of them",
                 names[i], names[j]));
+      // z·f(x) holds z times a constant.
+      if (t.by && !t.by_level && *t.by == terms[i].cols[0])
+        return VorskError::invalid_parameter(
+            fmt("term {} duplicates the slope of its column that varying-coefficient term {} already holds "
+                "(z·f(x) includes z times a constant); drop {}",
+                names[i], names[j], names[i]));
     }
+  }
+  // Terms of one id share a λ for each penalty: they must have penalties that match.
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].id.empty()) continue;
+    for (std::size_t j = 0; j < i; ++j)
+      if (terms[j].id == terms[i].id && (terms[j].kind != terms[i].kind || terms[j].k != terms[i].k))
+        return VorskError::invalid_parameter(
+            fmt("terms {} and {} share id '{}' but differ in kind or basis size; terms that share smoothing "
+                "parameters need the same basis",
+                names[j], names[i], terms[i].id));
   }
   return Status::success();
 }
@@ -249,6 +331,15 @@ std::string_view term_kind_name(TermKind kind) {
 }
 
 std::string default_term_name(const ModelTermSpec& spec) {
+  std::string name = kind_term_name(spec);
+  if (spec.by) name += ":x" + std::to_string(*spec.by);
+  if (spec.by_level) name += fmt("={}", *spec.by_level);
+  return name;
+}
+
+namespace {
+
+std::string kind_term_name(const ModelTermSpec& spec) {
   const std::string cols = column_list(spec.cols);
   switch (spec.kind) {
     case TermKind::Cr: return "s(" + cols + ")";
@@ -263,6 +354,8 @@ std::string default_term_name(const ModelTermSpec& spec) {
   }
   return cols;
 }
+
+}  // namespace
 
 Result<std::vector<std::string>> check_model_terms(const std::vector<ModelTermSpec>& terms, std::uint64_t d) {
   std::vector<std::string> names;
@@ -293,6 +386,7 @@ Held held_elsewhere(const std::vector<ModelTermSpec>& terms, std::size_t i, std:
   Held out = Held::None;
   for (std::size_t j = 0; j < terms.size(); ++j) {
     const ModelTermSpec& t = terms[j];
+    if (t.by) continue;  // a by-variable's term holds no main effect of its own columns alone
     const bool smooth = t.kind == TermKind::Cr || t.kind == TermKind::CrStable || t.kind == TermKind::Ps;
     if ((smooth && t.cols[0] == col) || (j < i && t.kind == TermKind::Te && (t.cols[0] == col || t.cols[1] == col)))
       return Held::MainEffect;
@@ -306,7 +400,7 @@ Held held_elsewhere(const std::vector<ModelTermSpec>& terms, std::size_t i, std:
 void side_constraints(const std::vector<ModelTermSpec>& terms, std::vector<BuiltModelTerm>& built,
                       const std::function<Vector(std::size_t, int)>& margin_means) {
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (terms[i].kind != TermKind::Te) continue;
+    if (terms[i].kind != TermKind::Te || terms[i].by) continue;
     auto& p = std::get<TensorPredictor>(built[i].predictor);
     const Index ka = p.knots_a.size(), kb = p.knots_b.size();
     // The directions to remove, in the raw coefficients (knot values, margin b fastest).
@@ -350,6 +444,52 @@ void side_constraints(const std::vector<ModelTermSpec>& terms, std::vector<Built
   }
 }
 
+namespace {
+
+// Terms of one id under one λ per penalty: the k-th penalties of the id's terms summed
+// into the first one's place, the others dropped and the indices renumbered.
+Status share_penalties(const std::vector<ModelTermSpec>& terms, ModelDesign& model) {
+  Design& d = model.design;
+  std::vector<std::int64_t> target(d.penalties.size(), -1);
+  bool shared = false;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].id.empty()) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (terms[j].id != terms[i].id) continue;
+      const auto& first = model.predictor.terms[j].penalties;
+      const auto& mine = model.predictor.terms[i].penalties;
+      for (std::size_t k = 0; k < mine.size() && k < first.size(); ++k) target[mine[k]] = static_cast<std::int64_t>(first[k]);
+      shared = true;
+      break;
+    }
+  }
+  if (!shared) return Status::success();
+  std::vector<std::uint64_t> renumber(d.penalties.size());
+  std::vector<Matrix> penalties;
+  for (std::size_t j = 0; j < d.penalties.size(); ++j) {
+    if (target[j] >= 0) {
+      renumber[j] = renumber[static_cast<std::size_t>(target[j])];
+      penalties[renumber[j]] += d.penalties[j];
+    } else {
+      renumber[j] = penalties.size();
+      penalties.push_back(std::move(d.penalties[j]));
+    }
+  }
+  d.penalties = std::move(penalties);
+  d.penalty_ranks.clear();
+  d.penalty_log_dets.clear();
+  for (const Matrix& s : d.penalties) {
+    VORSK_ASSIGN_OR_RETURN(const RankLogDet r, penalty_rank_logdet(s));
+    d.penalty_ranks.push_back(r.rank);
+    d.penalty_log_dets.push_back(r.log_det);
+  }
+  for (ModelTerm& term : model.predictor.terms)
+    for (std::uint64_t& j : term.penalties) j = renumber[j];
+  return Status::success();
+}
+
+}  // namespace
+
 Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& terms,
                                    const std::vector<std::string>& names, std::vector<BuiltModelTerm> built_terms) {
   std::vector<TermColumns> columns;
@@ -370,9 +510,12 @@ Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& te
     record.range = placements[i].range;
     record.penalties = std::move(placements[i].penalties);
     record.predictor = std::move(built_terms[i].predictor);
+    record.by = terms[i].by;
+    record.by_level = terms[i].by_level;
     out.predictor.terms.push_back(std::move(record));
   }
   out.predictor.width = p;
+  VORSK_RETURN_IF_ERROR(share_penalties(terms, out));
   return out;
 }
 
@@ -409,6 +552,12 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
 }
 
 Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new) {
+  VORSK_ASSIGN_OR_RETURN(SparsePart rows, unscaled_term_rows(term, x_new));
+  if (const std::optional<Vector> m = by_multiplier(term.by, term.by_level, x_new)) scale_rows(rows, *m);
+  return rows;
+}
+
+Result<SparsePart> unscaled_term_rows(const ModelTerm& term, const InputMatrix& x_new) {
   const auto col = static_cast<Index>(term.cols[0]);
   return std::visit(
       [&]<typename P>(const P& p) -> Result<SparsePart> {
@@ -438,6 +587,9 @@ Result<ModelMatrix> ModelPredictor::rows(const InputMatrix& x_new, std::uint64_t
       if (col >= d)
         return VorskError::invalid_parameter(
             fmt("term {} reads column {} but x_new has only {} columns", term.name, col, d));
+    if (term.by && *term.by >= d)
+      return VorskError::invalid_parameter(
+          fmt("term {} reads by column {} but x_new has only {} columns", term.name, *term.by, d));
     VORSK_ASSIGN_OR_RETURN(SparsePart block, term_rows(term, x_new));
     const auto w = static_cast<Index>(term.range.second - term.range.first);
     if (block.rows != n || block.cols() != w || term.range.first != static_cast<std::uint64_t>(out.cols()))

@@ -36,6 +36,15 @@ struct ModelTermSpec {
   std::optional<double> start;      // cc only
   std::optional<double> period;     // cc only
   std::string name;                 // empty: a name is made from the kind and columns
+  // A by-variable (cr, cr_stable, cc, ps and te): the term's rows times column `by`, or,
+  // with `by_level`, times 1 where column `by` equals that level and 0 elsewhere (one
+  // level's curve of a smooth by a factor). A level's term is centred over the level's
+  // rows; a varying coefficient z·f(x) is not centred unless z is constant.
+  std::optional<std::uint64_t> by;
+  std::optional<double> by_level;
+  // Terms of one non-empty id share their smoothing parameters: each of their penalties
+  // is summed with the same penalty of the others under one λ.
+  std::string id;
 };
 
 using TermPredictor = std::variant<CrPredictor, CrStablePredictor, RePredictor, TensorPredictor,
@@ -48,6 +57,8 @@ struct ModelTerm {
   ColumnRange range;                   // coefficients [first, last)
   std::vector<std::uint64_t> penalties;  // indices into the design's penalty list
   TermPredictor predictor;
+  std::optional<std::uint64_t> by;       // the spec's by-variable, applied to the rows
+  std::optional<double> by_level;
 };
 
 struct ModelPredictor {
@@ -66,6 +77,15 @@ struct ModelPredictor {
 // The rows of one term (without an intercept column) at new inputs, which hold every
 // column the term reads.
 Result<SparsePart> term_rows(const ModelTerm& term, const InputMatrix& x_new);
+// The same before its by-variable (when it has one) multiplies them, and that multiplier
+// at each row (none without a by-variable).
+Result<SparsePart> unscaled_term_rows(const ModelTerm& term, const InputMatrix& x_new);
+std::optional<Vector> by_multiplier(std::optional<std::uint64_t> by, std::optional<double> by_level,
+                                    const InputMatrix& x);
+// Row r of a part times m[r].
+void scale_rows(SparsePart& part, const VectorView& m);
+// Whether a kind takes a by-variable.
+bool takes_by(TermKind kind);
 
 // One term built at the training inputs: its predictor, block (n × w) and block penalties.
 struct BuiltModelTerm {
@@ -137,7 +157,8 @@ Result<ModelDesign> assemble_model(Index n, const std::vector<ModelTermSpec>& te
                                    const std::vector<std::string>& names, std::vector<BuiltModelTerm> built_terms);
 
 // The name a term gets when none is given: s(x0), s_stable(x0), re(x0), te(x0,x1),
-// cc(x0), x0, factor(x0), ps(x0), ti(x0,x1).
+// cc(x0), x0, factor(x0), ps(x0), ti(x0,x1); with a by-variable ":x2" follows (and "=1"
+// for a level of it).
 std::string default_term_name(const ModelTermSpec& spec);
 
 }  // namespace vorsk

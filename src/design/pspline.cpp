@@ -39,7 +39,7 @@ SparsePart ps_rows(const PsBasis& basis, const VectorView& column, const Matrix&
 TermBlock<PsPredictor> ps_term_from_sums(const PsBasis& basis, double max_row_sum, const VectorView& column_sums) {
   const Matrix s = basis.penalty();
   const Matrix scaled = penalty_scale(max_row_sum, s) * s;
-  Matrix z = centring_matrix(column_sums);
+  Matrix z = centring_or_identity(column_sums, s.rows());
   TermBlock<PsPredictor> term;
   term.penalties.push_back((z.transpose() * scaled) * z);
   term.predictor = PsPredictor{basis.lo(), basis.hi(), std::move(z)};
@@ -66,9 +66,10 @@ Result<TermBlock<PsPredictor>> build_ps_term(const InputMatrix& x, std::uint64_t
 
 Result<SparsePart> rebuild_rows(const PsPredictor& p, const VectorView& column) {
   const auto k = static_cast<std::uint64_t>(p.centring.rows());
-  if (p.centring.cols() + 1 != p.centring.rows())
-    return VorskError::invalid_parameter(
-        fmt("a ps predictor's centring is {} × {}; it must be k × (k−1)", p.centring.rows(), p.centring.cols()));
+  if (p.centring.cols() + 1 != p.centring.rows() && p.centring.cols() != p.centring.rows())
+    return VorskError::invalid_parameter(fmt("a ps predictor's centring is {} × {}; it must be k × (k−1) (or k × k, "
+                                             "uncentred)",
+                                             p.centring.rows(), p.centring.cols()));
   VORSK_ASSIGN_OR_RETURN(const PsBasis basis, PsBasis::create(p.lo, p.hi, k));
   return ps_rows(basis, column, p.centring);
 }

@@ -131,6 +131,9 @@ Result<ModelSetup> ModelSetup::create(std::vector<ModelTermSpec> terms, std::uin
       s.wants_values_[c] |= reads_values(t.kind) ? 1 : 0;
       s.wants_levels_[c] |= reads_levels(t.kind) ? 1 : 0;
     }
+  // A by column is read for its range (is it constant?) and checked finite as the others.
+  for (const ModelTermSpec& t : terms)
+    if (t.by) s.by_cols_.push_back(*t.by);
   s.terms_ = std::move(terms);
   return s;
 }
@@ -141,8 +144,11 @@ Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::ui
     return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
   SetupSummary out{std::vector<ColumnSummary>(d_), static_cast<std::uint64_t>(chunk.rows())};
   std::vector<std::uint8_t> done(d_, 0);
-  for (const ModelTermSpec& t : terms_)
-    for (const std::uint64_t c : t.cols) {
+  std::vector<std::vector<std::uint64_t>> reads;
+  for (const ModelTermSpec& t : terms_) reads.push_back(t.cols);
+  reads.push_back(by_cols_);
+  for (const std::vector<std::uint64_t>& cols : reads)
+    for (const std::uint64_t c : cols) {
       if (done[c]) continue;
       done[c] = 1;
       const Vector column = chunk.column(static_cast<Index>(c));
@@ -240,6 +246,12 @@ Status ModelSetup::place() {
         break;
       }
     }
+    // A varying coefficient z·f(x) is not centred unless z is constant: its constant
+    // function is z's slope, which no other term holds.
+    if (t.by && !t.by_level && summaries_[*t.by].lo != summaries_[*t.by].hi) {
+      out.centre = false;
+      width += 1;
+    }
     p += static_cast<std::uint64_t>(width);
     VORSK_RETURN_IF_ERROR(check_model_width(p, names_[i]));
   }
@@ -263,17 +275,25 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
     const Placed& at = placed_[i];
     SetupSums::Term& sum = out.terms[i];
     const Vector column = chunk.column(static_cast<Index>(t.cols[0]));
+    // The raw rows times the by-variable, when the term has one.
+    const std::optional<Vector> by = by_multiplier(t.by, t.by_level, chunk);
+    if (by)
+      for (Index r = 0; r < n; ++r) sum.by_rows += (*by)[r] != 0.0 ? 1 : 0;
+    const auto scaled = [&](SparsePart b) {
+      if (by) scale_rows(b, *by);
+      return b;
+    };
     switch (t.kind) {
       case TermKind::Cr:
       case TermKind::CrStable: {
-        const SparsePart b = spline_rows(*at.a, column);
+        const SparsePart b = scaled(spline_rows(*at.a, column));
         sum.column_sums = b.column_sums();
         sum.max_row_sum = b.max_abs_row_sum();
         break;
       }
       case TermKind::Te: {
-        const SparsePart b =
-            tensor_rows(spline_rows(*at.a, column), spline_rows(*at.b, chunk.column(static_cast<Index>(t.cols[1]))));
+        const SparsePart b = scaled(
+            tensor_rows(spline_rows(*at.a, column), spline_rows(*at.b, chunk.column(static_cast<Index>(t.cols[1])))));
         sum.column_sums = b.column_sums();
         break;
       }
@@ -298,14 +318,15 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
           sum.position_lo = std::min(sum.position_lo, u);
           sum.position_hi = std::max(sum.position_hi, u);
         }
-        VORSK_ASSIGN_OR_RETURN(const Matrix b, cyclic_raw_rows(k, column));
+        VORSK_ASSIGN_OR_RETURN(Matrix b, cyclic_raw_rows(k, column));
+        if (by) b = by->asDiagonal() * b;
         sum.column_sums = constraint_vector(b);
         sum.max_row_sum = max_abs_row_sum(b);
         break;
       }
       case TermKind::Ps: {
         const PsBasis& basis = *at.ps;
-        const SparsePart b = ps_rows(basis, column, Matrix::Identity(basis.size(), basis.size()));
+        const SparsePart b = scaled(ps_rows(basis, column, Matrix::Identity(basis.size(), basis.size())));
         sum.column_sums = b.column_sums();
         sum.max_row_sum = b.max_abs_row_sum();
         break;
@@ -355,6 +376,7 @@ Status SetupSums::merge(const SetupSums& piece) {
       into.column_sums += from.column_sums;
     }
     into.max_row_sum = std::max(into.max_row_sum, from.max_row_sum);
+    into.by_rows += from.by_rows;
     if (from.has_positions) {
       into.position_lo = into.has_positions ? std::min(into.position_lo, from.position_lo) : from.position_lo;
       into.position_hi = into.has_positions ? std::max(into.position_hi, from.position_hi) : from.position_hi;
@@ -391,10 +413,19 @@ Result<ModelDesign> ModelSetup::finish() {
     const Placed& at = placed_[i];
     const SetupSums::Term& sum = sums_.terms[i];
     BuiltModelTerm& out = built[i];
+    if (t.by_level && sum.by_rows < 2)
+      return VorskError::invalid_parameter(
+          fmt("term {}: level {} of its by column {} has {} row(s); a smooth of one level needs at least two",
+              names_[i], *t.by_level, *t.by, sum.by_rows));
+    if (t.by && !t.by_level && sum.by_rows == 0)
+      return VorskError::invalid_parameter(
+          fmt("term {}: its by column {} is zero in every row, which leaves the term zero", names_[i], *t.by));
+    // No sums: the term stays uncentred.
+    const Vector centre_sums = at.centre ? sum.column_sums : Vector();
     switch (t.kind) {
       case TermKind::Cr:
       case TermKind::CrStable: {
-        CrConstraint c = constrain_cr(*at.a, sum.max_row_sum, sum.column_sums);
+        CrConstraint c = constrain_cr(*at.a, sum.max_row_sum, centre_sums);
         out.block = no_rows(c.centring.cols());
         if (t.kind == TermKind::Cr) {
           out.penalties.push_back(std::move(c.penalty));
@@ -408,7 +439,7 @@ Result<ModelDesign> ModelSetup::finish() {
         break;
       }
       case TermKind::Te: {
-        VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(*at.a, *at.b, sum.column_sums));
+        VORSK_ASSIGN_OR_RETURN(TensorConstraint c, constrain_tensor(*at.a, *at.b, centre_sums));
         out.block = no_rows(c.centring.cols());
         out.penalties = std::move(c.penalties);
         out.predictor = tensor_predictor(t.cols[0], t.cols[1], *at.a, *at.b, std::move(c.centring));
@@ -422,7 +453,7 @@ Result<ModelDesign> ModelSetup::finish() {
                   "which leaves the centred block zero",
                   t.cols[0], k.start + sum.position_lo, k.start, k.start + k.period));
         VORSK_ASSIGN_OR_RETURN(TermBlock<CyclicPredictor> term,
-                               cyclic_term_from_sums(k, sum.max_row_sum, sum.column_sums));
+                               cyclic_term_from_sums(k, sum.max_row_sum, centre_sums));
         out.block = no_rows(term.predictor.centring.cols());
         out.penalties = std::move(term.penalties);
         out.predictor = std::move(term.predictor);
@@ -439,7 +470,7 @@ Result<ModelDesign> ModelSetup::finish() {
         break;
       }
       case TermKind::Ps: {
-        TermBlock<PsPredictor> term = ps_term_from_sums(*at.ps, sum.max_row_sum, sum.column_sums);
+        TermBlock<PsPredictor> term = ps_term_from_sums(*at.ps, sum.max_row_sum, centre_sums);
         out.block = no_rows(term.predictor.centring.cols());
         out.penalties = std::move(term.penalties);
         out.predictor = std::move(term.predictor);

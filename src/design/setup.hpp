@@ -71,6 +71,7 @@ struct SetupSums {
     double max_row_sum = 0.0;
     bool has_positions = false;  // cc: whether any row was seen, and the range of positions
     double position_lo = 0.0, position_hi = 0.0;
+    std::uint64_t by_rows = 0;  // rows whose by-variable multiplier is not zero
   };
   std::vector<Term> terms;
   Eigen::MatrixXd parametric_r;  // no rows when the model has no parametric term
@@ -116,6 +117,7 @@ class ModelSetup {
     std::optional<CyclicKnots> cyclic;
     std::optional<PsBasis> ps;
     std::vector<double> levels;          // re and factor
+    bool centre = true;                  // false: a varying coefficient, uncentred
   };
 
   std::vector<ModelTermSpec> terms_;
@@ -123,6 +125,7 @@ class ModelSetup {
   std::uint64_t d_ = 0;
   std::vector<ColumnSummary> summaries_;
   std::vector<std::uint8_t> wants_values_, wants_levels_;
+  std::vector<std::uint64_t> by_cols_;
   std::vector<Placed> placed_;
   SetupSums sums_;
   std::uint64_t rows_ = 0;

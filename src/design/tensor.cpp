@@ -113,7 +113,7 @@ Result<TensorConstraint> constrain_tensor(const CrBasis& margin_a, const CrBasis
   VORSK_ASSIGN_OR_RETURN(const Matrix s_a, rescale_penalty(margin_a.penalties().front()));
   VORSK_ASSIGN_OR_RETURN(const Matrix s_b, rescale_penalty(margin_b.penalties().front()));
   TensorConstraint c;
-  c.centring = centring_matrix(column_sums);
+  c.centring = centring_or_identity(column_sums, margin_a.size() * margin_b.size());
   c.penalties.push_back(constrained_penalty(c.centring, kron_with_identity_right(s_a, margin_b.size())));
   c.penalties.push_back(constrained_penalty(c.centring, kron_with_identity_left(margin_a.size(), s_b)));
   return c;

@@ -65,4 +65,8 @@ double penalty_scale(double b_norm, const Matrix& s) {
   return g > 0.0 ? b_norm * b_norm / g : 1.0;
 }
 
+Matrix centring_or_identity(const VectorView& c, Index q) {
+  return c.size() == 0 ? Matrix(Matrix::Identity(q, q)) : centring_matrix(c);
+}
+
 }  // namespace vorsk

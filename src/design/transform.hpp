@@ -20,5 +20,8 @@ double penalty_scale(double b_norm, const Matrix& s);
 
 // q × (q−1) null-space basis of cᵀ; the first q−1 identity columns when ‖c‖ < 2⁻⁵².
 Matrix centring_matrix(const VectorView& c);
+// The same, or the q × q identity when no sums are given: a term left uncentred (a
+// smooth times a varying by-variable, whose intercept is not the model's).
+Matrix centring_or_identity(const VectorView& c, Index q);
 
 }  // namespace vorsk

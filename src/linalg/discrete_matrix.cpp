@@ -68,11 +68,12 @@ RowBlock DiscreteMatrix::block(Index first, Index count, Matrix& scratch) const 
   for (const DiscreteTerm& t : terms_) {
     for (Index i = 0; i < count; ++i) {
       const std::int32_t a = t.at(first + i);
+      const double f = t.scale_at(first + i);
       if (t.indicator) {
         const std::int32_t c = t.level[static_cast<std::size_t>(a)];
-        if (c >= 0) scratch(i, t.first_col + c) = 1.0;
+        if (c >= 0) scratch(i, t.first_col + c) = f;
       } else {
-        scratch.row(i).segment(t.first_col, t.width) = t.compressed.row(a);
+        scratch.row(i).segment(t.first_col, t.width) = f * t.compressed.row(a);
       }
     }
   }
@@ -106,32 +107,39 @@ void crossproducts(const DiscreteMatrix& x, const VectorView& w, const VectorVie
   Vector exact_rhs = Vector::Zero(q);
 
   std::vector<std::int32_t> at(terms.size());
+  // A term's row multiplier (a by-variable) enters its weights: once in its own sums and
+  // the sums with the exact columns, squared in its own block, once per side in a pair.
+  std::vector<double> mult(terms.size(), 1.0);
+  bool scaled = false;
+  for (const DiscreteTerm& t : terms) scaled = scaled || t.scale.size() > 0;
   for (Index i = 0; i < n; ++i) {
     if (stop_at_row(i)) break;  // partial; the caller's scope reports the stop
     const double wi = w[i];
     const double wz = z ? wi * (*z)[i] : 0.0;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       at[j] = terms[j].at(i);
-      weight_sums[j][at[j]] += wi;
-      rhs_sums[j][at[j]] += wz;
+      if (scaled) mult[j] = terms[j].scale_at(i);
+      weight_sums[j][at[j]] += scaled ? wi * mult[j] * mult[j] : wi;
+      rhs_sums[j][at[j]] += scaled ? wz * mult[j] : wz;
     }
     for (Pair& pair : pairs) {
       const std::int32_t a = at[pair.j], b = at[pair.l];
+      const double wp = scaled ? wi * mult[pair.j] * mult[pair.l] : wi;
       if (pair.table) {
-        pair.sums(a, b) += wi;
+        pair.sums(a, b) += wp;
         continue;
       }
       const DiscreteTerm& other = terms[pair.l];
       if (other.indicator) {
         const std::int32_t c = other.level[static_cast<std::size_t>(b)];
-        if (c >= 0) pair.sums(a, c) += wi;
+        if (c >= 0) pair.sums(a, c) += wp;
       } else {
-        pair.sums.row(a) += wi * other.compressed.row(b);
+        pair.sums.row(a) += wp * other.compressed.row(b);
       }
     }
     for (Index e = 0; e < q; ++e) {
       const double we = wi * exact[static_cast<std::size_t>(e)][i];
-      for (std::size_t j = 0; j < terms.size(); ++j) exact_sums[j](at[j], e) += we;
+      for (std::size_t j = 0; j < terms.size(); ++j) exact_sums[j](at[j], e) += scaled ? we * mult[j] : we;
       for (Index f = 0; f <= e; ++f) exact_gram(e, f) += we * exact[static_cast<std::size_t>(f)][i];
       exact_rhs[e] += z ? we * (*z)[i] : 0.0;
     }
@@ -184,7 +192,7 @@ void row_products(const DiscreteMatrix& x, const VectorView& beta, Vector& out) 
   for (Index i = 0; i < n; ++i) {
     if (stop_at_row(i)) break;
     double eta = 0.0;
-    for (std::size_t j = 0; j < values.size(); ++j) eta += values[j][x.terms()[j].at(i)];
+    for (std::size_t j = 0; j < values.size(); ++j) eta += x.terms()[j].scale_at(i) * values[j][x.terms()[j].at(i)];
     for (std::size_t e = 0; e < x.exact().size(); ++e) eta += beta[x.exact_cols()[e]] * x.exact()[e][i];
     out[i] = eta;
   }

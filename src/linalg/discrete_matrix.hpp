@@ -28,8 +28,11 @@ struct DiscreteTerm {
   Index values = 0;  // m
   Index width = 0;   // w
   Index first_col = 0;
+  // Each row's multiplier (a by-variable); empty: 1.
+  Vector scale;
 
   std::int32_t at(Index row) const { return index.empty() ? 0 : index[static_cast<std::size_t>(row)]; }
+  double scale_at(Index row) const { return scale.size() == 0 ? 1.0 : scale[row]; }
 };
 
 class DiscreteMatrix final : public RowBlockSource {

@@ -79,6 +79,9 @@ Json to_json(const ModelTerm& term) {
   out["range"] = std::move(range);
   out["penalties"] = to_json(term.penalties);
   out["predictor"] = to_json(term.predictor);
+  // Written only when present, so that a model without by-variables saves as before.
+  if (term.by) out["by"] = *term.by;
+  if (term.by_level) out["by_level"] = *term.by_level;
   return out;
 }
 
@@ -195,9 +198,10 @@ class ModelDecoder : public json_frame::SchemaReader {
   }
 
   Status read_term(std::size_t obj, ModelTerm& term) {
-    static constexpr std::array<std::string_view, 6> kFields = {"name",  "kind",      "cols",
-                                                                "range", "penalties", "predictor"};
-    VORSK_RETURN_IF_ERROR(read_struct(obj, "struct ModelTerm", kFields, [&](std::size_t f, std::size_t v) -> Status {
+    static constexpr std::array<std::string_view, 8> kFields = {"name",      "kind",      "cols", "range",
+                                                                "penalties", "predictor", "by",   "by_level"};
+    VORSK_RETURN_IF_ERROR(read_struct(
+        obj, "struct ModelTerm", kFields, [&](std::size_t f, std::size_t v) -> Status {
       switch (f) {
         case 0: return assign(term.name, read_string(v));
         case 1: {
@@ -208,9 +212,19 @@ class ModelDecoder : public json_frame::SchemaReader {
         case 2: return assign(term.cols, read_u64_list(v));
         case 3: return assign(term.range, read_pair(v));
         case 4: return assign(term.penalties, read_u64_list(v));
-        default: return assign(term.predictor, read_term_predictor(v));
+        case 5: return assign(term.predictor, read_term_predictor(v));
+        case 6: {
+          VORSK_ASSIGN_OR_RETURN(const std::uint64_t by, read_u64(v));
+          term.by = by;
+          return Status::success();
+        }
+        default: {
+          VORSK_ASSIGN_OR_RETURN(const double level, read_f64(v));
+          term.by_level = level;
+          return Status::success();
+        }
       }
-    }));
+    }, 6));
     if (term.predictor.index() != kind_index(term.kind))
       return error_at(at_end(obj), fmt("a `{}` term holds a `{}` predictor", kTermKinds[kind_index(term.kind)],
                                        kPredictorKinds[term.predictor.index()]));
@@ -298,6 +312,9 @@ Status check_model(const FittedModel& m) {
     for (const std::uint64_t j : t.penalties)
       if (j >= penalties)
         return invalid(fmt("{} has penalty {} but the fit has {} smoothing parameters", where, j, penalties));
+    if (t.by_level && !t.by) return invalid(fmt("{} has a by level but no by column", where));
+    if (t.by && !takes_by(t.kind))
+      return invalid(fmt("{} has a by column but a {} term takes none", where, kTermKinds[kind_index(t.kind)]));
   }
   if (!m.statistics.term_tests.empty() && m.statistics.term_tests.size() != m.predictor.terms.size())
     return invalid(fmt("{} term tests for {} terms", m.statistics.term_tests.size(), m.predictor.terms.size()));
@@ -342,7 +359,7 @@ ModelTerm model_term(TermOf of, std::vector<std::uint64_t> cols, ColumnRange ran
   if (const auto* tensor = std::get_if<TensorPredictor>(&of.predictor)) cols = {tensor->col_a, tensor->col_b};
   ModelTerm term;
   term.kind = of.kind;
-  term.name = default_term_name(ModelTermSpec{of.kind, cols, {}, std::nullopt, std::nullopt, {}});
+  term.name = default_term_name(term_spec(of.kind, cols, {}));
   term.cols = std::move(cols);
   term.range = range;
   for (std::uint64_t j = 0; j < of.penalties; ++j) term.penalties.push_back(next_penalty++);

@@ -308,7 +308,7 @@ TEST(CyclicTerm, RefusesStoredPredictorsThatCannotBeRebuilt) {
   expect_invalid(m.error(), "cc term needs k ≥ 4 (got 3)");
 
   CyclicPredictor wide_centring = good;
-  wide_centring.centring = Matrix::Zero(5, 5);
+  wide_centring.centring = Matrix::Zero(5, 6);  // k × k is an uncentred term; wider is not
   m = rebuild_block(wide_centring, at);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().kind(), VorskError::Kind::Internal);
