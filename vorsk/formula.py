@@ -11,9 +11,9 @@ Grammar::
     formula  := response "~" term ("+" term)*
     response := name | fn(name)                      fn in log, exp, sqrt, log1p
     term     := name                                 linear if numeric, factor if categorical
-              | s(name, k=10, bs="cr" | "cr_stable" | "ps")
-              | cc(name, k=10, start=None, period=None)
-              | te(name, name, k=(5, 5) or int)
+              | s(name, k=10, bs="cr" | "cr_stable" | "ps", by=name, id=None)
+              | cc(name, k=10, start=None, period=None, by=name, id=None)
+              | te(name, name, k=(5, 5) or int, by=name, id=None)
               | ti(name, name, k=(5, 5) or int)
               | re(name)
               | C(name) | factor(name)               a factor, also of a numeric column
@@ -40,9 +40,9 @@ TRANSFORMS: dict[str, Callable[[np.ndarray], np.ndarray]] = {
 
 # Keyword arguments of each term function with their defaults.
 _ARGUMENTS: dict[str, dict[str, Any]] = {
-    "s": {"k": 10, "bs": "cr"},
-    "cc": {"k": 10, "start": None, "period": None},
-    "te": {"k": (5, 5)},
+    "s": {"k": 10, "bs": "cr", "by": None, "id": None},
+    "cc": {"k": 10, "start": None, "period": None, "by": None, "id": None},
+    "te": {"k": (5, 5), "by": None, "id": None},
     "ti": {"k": (5, 5)},
     "re": {},
     "C": {},
@@ -129,7 +129,8 @@ class TermSpec:
     Attributes
     ----------
     label : str
-        Normalised name: ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``.
+        Normalised name: ``"s(age)"``, ``"te(lat,lon)"``, ``"re(site)"``, ``"plan"``;
+        ``"s(age):z"`` for a smooth by a variable.
     function : str
         ``"s"``, ``"cc"``, ``"te"``, ``"ti"``, ``"re"``, ``"C"``, ``"factor"`` or ``""`` for a bare name.
     variables : tuple of str
@@ -288,6 +289,9 @@ def _check_option(function: str, name: str, value: Any) -> Optional[str]:
         return None if is_int(value) else f"k of {function}() must be an int; got {value!r}"
     if name == "bs":
         return None if value in ("cr", "cr_stable", "ps") else f"bs of s() must be 'cr', 'cr_stable' or 'ps'; got {value!r}"
+    if name == "id":
+        ok = isinstance(value, str) or (isinstance(value, int) and not isinstance(value, bool))
+        return None if ok else f"id of {function}() must be a string or an int; got {value!r}"
     if name in ("start", "period"):
         ok = value is None or (isinstance(value, (int, float)) and not isinstance(value, bool))
         return None if ok else f"{name} of cc() must be a number; got {value!r}"
@@ -346,12 +350,20 @@ def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[Vari
             listed = ", ".join(allowed) if allowed else "none"
             name = "**" if keyword.arg is None else keyword.arg
             raise side.error(keyword, f"unknown argument '{name}' of {function}(); arguments: {listed}", node)
+        if keyword.arg == "by":
+            # A column, not a literal: its values multiply the smooth.
+            if not isinstance(keyword.value, ast.Name):
+                raise side.error(keyword, f"by of {function}() must be a column name", node)
+            options["by"] = keyword.value.id
+            continue
         value = _literal(side, keyword.value, node, keyword.arg)
         problem = _check_option(function, keyword.arg, value)
         if problem is not None:
             raise side.error(keyword, problem, node)
         options[keyword.arg] = value
     label = f"{function}({','.join(variables)})"
+    if options.get("by") is not None:
+        label += f":{options['by']}"
     return TermSpec(label, function, tuple(variables), options, text, position), None
 
 

@@ -10,6 +10,7 @@ reads new data by name exactly as the model that was fitted.
 from __future__ import annotations
 
 import base64
+import dataclasses
 import functools
 import json
 import os
@@ -70,12 +71,20 @@ class TermInfo:
         The columns the term reads.
     index : int
         Position of the term in ``fitted.terms`` of the core model.
+    by : str, optional
+        The by-variable of a smooth written with ``by=``: its values multiply the smooth
+        (a numeric column), or the term is the curve of one of its levels (a categorical
+        column).
+    by_level : str, optional
+        That level, for one level's curve of a smooth by a factor.
     """
 
     label: str
     kind: str
     variables: tuple[str, ...]
     index: int
+    by: Optional[str] = None
+    by_level: Optional[str] = None
 
 
 @dataclass(frozen=True)
@@ -244,8 +253,62 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
                 use[name] = role
                 first_user[name] = term
                 columns.append(name)
+        by = term.options.get("by")
+        if by is not None:
+            if by not in table:
+                raise parsed.error(term, f"by-variable '{by}' is not a column of data; columns: {', '.join(table.names)}")
+            role = "categorical" if table.is_categorical(by) else "numeric"
+            if role == "numeric" and table.n_rows:
+                table.numeric(by, f"as the by-variable of term '{term.text}'")  # raises at a missing value
+            if by in use and use[by] != role:
+                raise parsed.error(
+                    term,
+                    f"column '{by}' is used as {role} here but as {use[by]} in '{first_user[by].text}'; "
+                    f"a column is either numeric or categorical in one model",
+                )
+            if by not in use:
+                use[by] = role
+                first_user[by] = term
+                columns.append(by)
         resolved.append((term, kind))
     return resolved, columns, use
+
+
+def _by_levels(
+    resolved: list[tuple[TermSpec, str]], use: dict[str, str], levels: dict[str, list[str]]
+) -> list[tuple[TermSpec, str]]:
+    """Each smooth by a factor as one term per level, ``s(x):f[a]``, each the curve of
+    the level's rows (centred over them, so the factor's own term holds the level means);
+    they share one smoothing parameter only when the formula gives an ``id``."""
+    out: list[tuple[TermSpec, str]] = []
+    for term, kind in resolved:
+        by = term.options.get("by")
+        if by is None or use[by] != "categorical":
+            out.append((term, kind))
+            continue
+        for code, name in enumerate(levels[by]):
+            options = {**term.options, "by_level": code}
+            out.append((dataclasses.replace(term, label=f"{term.label}[{name}]", options=options), kind))
+    return out
+
+
+def _check_by(
+    parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], x: np.ndarray, columns: list[str],
+    levels: dict[str, list[str]],
+) -> None:
+    """A level of a smooth by a factor needs rows of its own."""
+    for term, _ in resolved:
+        by = term.options.get("by")
+        if by is None:
+            continue
+        column = x[:, columns.index(by)]
+        level = term.options.get("by_level")
+        if level is not None:
+            count = int(np.count_nonzero(column == level))
+            if count < 2:
+                raise parsed.error(
+                    term, f"level '{levels[by][level]}' of by-variable '{by}' has {count} row(s); a smooth by a "
+                    f"factor needs at least two rows of each level")
 
 
 # An interaction's column: the product of its variables' values (None) and level
@@ -334,6 +397,12 @@ def _core_term(term: TermSpec, kind: str, columns: list[str], derived: Optional[
         for key in ("start", "period"):
             if term.options[key] is not None:
                 core[key] = float(term.options[key])
+    if term.options.get("by") is not None:
+        core["by"] = columns.index(term.options["by"])
+        if term.options.get("by_level") is not None:
+            core["by_level"] = float(term.options["by_level"])
+    if term.options.get("id") is not None:
+        core["id"] = str(term.options["id"])
     return core
 
 
@@ -418,6 +487,18 @@ def _trials(
     return proportions, counts if prior is None else counts * prior
 
 
+def _term_metadata(term: TermSpec, kind: str, levels: dict[str, list[str]]) -> dict[str, Any]:
+    out: dict[str, Any] = {"label": term.label, "kind": kind, "variables": list(term.variables)}
+    # Only with a by-variable, so that the metadata of other models keeps its bytes.
+    by = term.options.get("by")
+    if by is not None:
+        out["by"] = by
+        level = term.options.get("by_level")
+        if level is not None:
+            out["by_level"] = levels[by][level]
+    return out
+
+
 def _metadata(
     formula: str,
     family: str,
@@ -447,7 +528,7 @@ def _metadata(
         "columns": columns,
         "levels": levels,
         "factor_columns": sorted({t.variables[0] for t, kind in resolved if kind == "factor"}),
-        "terms": [{"label": t.label, "kind": kind, "variables": list(t.variables)} for t, kind in resolved],
+        "terms": [_term_metadata(t, kind, levels) for t, kind in resolved],
         "offset": None if parsed.offset is None else {"name": parsed.offset.name, "function": parsed.offset.func},
         "offsets": [{"name": o.name, "function": o.func} for o in parsed.offsets],
         "trials": trials,
@@ -590,6 +671,8 @@ def gam(
     table = as_table(data)
     resolved, columns, use = _resolve_terms(parsed, table)
     x, levels = _design(table, columns, use)
+    resolved = _by_levels(resolved, use, levels)
+    _check_by(parsed, resolved, x, columns, levels)
     derived = _interaction_columns(resolved, use, levels)
     x = _with_interactions(x, columns, derived)
     _check_interactions(parsed, resolved, x, len(columns), derived, levels)
@@ -753,6 +836,7 @@ def _gam_dask(
     )
     # The first pass reads the partitions whole, so that one without a column is named.
     first = _dask.frame_pass(data, needed, categorical, numeric, undeclared)
+    resolved = _by_levels(resolved, use, first.levels)
     derived = _interaction_columns(resolved, use, first.levels)
     terms = [_core_term(term, kind, columns, derived) for term, kind in resolved]
     reader = _RowReader(formula, parsed, family, columns, use, first.levels, weights, trials, options, derived)
@@ -823,6 +907,7 @@ def _gam_chunks(
     if weights is not None and not isinstance(weights, str):
         raise TypeError(f"with data in chunks, weights must name a column; got {type(weights).__name__}")
     needed = [parsed.response.name, *(v for term in parsed.terms for v in term.variables)]
+    needed += [term.options["by"] for term in parsed.terms if term.options.get("by") is not None]
     needed += [name for name in (weights, trials) if name is not None]
     needed += [o.name for o in parsed.offsets]
     source = ChunkSource(data, list(dict.fromkeys(needed)))
@@ -835,6 +920,7 @@ def _gam_chunks(
     categorical = [name for name in columns if use[name] == "categorical"]
     levels = chunk_levels(source, categorical) if categorical else {}
     options = {k: v for k, v in family_options.items() if v is not None}
+    resolved = _by_levels(resolved, use, levels)
     derived = _interaction_columns(resolved, use, levels)
 
     reader = _RowReader(formula, parsed, family, columns, use, levels, weights, trials, options, derived)
@@ -940,7 +1026,8 @@ class GamModel:
         self.columns: list[str] = list(meta["columns"])
         self.levels: dict[str, list[str]] = {k: list(v) for k, v in meta["levels"].items()}
         self.terms: list[TermInfo] = [
-            TermInfo(t["label"], t["kind"], tuple(t["variables"]), i) for i, t in enumerate(meta["terms"])
+            TermInfo(t["label"], t["kind"], tuple(t["variables"]), i, t.get("by"), t.get("by_level"))
+            for i, t in enumerate(meta["terms"])
         ]
         self.x_train: np.ndarray = _decode_matrix(meta["x"], meta["x_shape"])
         self.response_levels: Optional[list[str]] = meta["response_levels"]
@@ -1449,6 +1536,16 @@ class GamModel:
         rows = self._neutral_rows(m)
         for name, values in coded.items():
             rows[:, self.columns.index(name)] = values
+        if info.by is not None:
+            # One level's curve at its level; a varying coefficient's f(x) at z = 1, or
+            # z·f(x) at the rows' z when new_data gives it.
+            j = self.columns.index(info.by)
+            if info.by_level is not None:
+                rows[:, j] = float(self.levels[info.by].index(info.by_level))
+            elif new_data is not None and info.by in as_table(new_data):
+                rows[:, j] = as_table(new_data).numeric(info.by)
+            else:
+                rows[:, j] = 1.0
         rows = self._core_rows(rows)
         first, last = self.fitted.terms[info.index]["coefficients"]
         block = self.fitted.evaluate_lpmatrix(rows)[:, first:last]

@@ -122,6 +122,35 @@ def _draw_curve(ax: Axes, model: GamModel, term: TermInfo, level: float) -> None
     ax.set_ylabel("partial effect")
 
 
+def _panel_groups(terms: list[TermInfo]) -> list[list[TermInfo]]:
+    """One panel per term, but the level curves of one smooth of one variable by a factor
+    share a panel (a surface's levels cannot be overlaid, so they keep theirs)."""
+    groups: list[list[TermInfo]] = []
+    for term in terms:
+        last = groups[-1][-1] if groups else None
+        if (last is not None and term.by_level is not None and last.by_level is not None and term.by == last.by
+                and term.kind not in ("te", "ti") and term.label.rsplit("[", 1)[0] == last.label.rsplit("[", 1)[0]):
+            groups[-1].append(term)
+        else:
+            groups.append([term])
+    return groups
+
+
+def _draw_level_curves(ax: Axes, model: GamModel, terms: list[TermInfo], level: float) -> None:
+    var = terms[0].variables[0]
+    colors = import_optional("matplotlib", "plotting").colormaps["tab10"]
+    for i, term in enumerate(terms):
+        pe = model.partial_effect(term.label, level=level)
+        x = np.asarray(pe.grid[var], dtype=np.float64)
+        color = colors(i % 10)
+        ax.fill_between(x, pe.lower, pe.upper, color=color, alpha=0.15, lw=0)
+        ax.plot(x, pe.effect, color=color, label=str(term.by_level))
+    ax.axhline(0.0, color="0.6", lw=0.6)
+    ax.legend(title=terms[0].by, fontsize=8, title_fontsize=8)
+    ax.set_xlabel(var)
+    ax.set_ylabel("partial effect")
+
+
 def _draw_surface(ax: Axes, model: GamModel, term: TermInfo, level: float) -> None:
     a, b = term.variables[0], term.variables[1]
     pe = model.partial_effect(term.label, level=level)
@@ -226,7 +255,8 @@ def plot_effects(
     """Draw the partial effect of every term of a fitted model, one panel per term.
 
     One-variable smooths (``s``, ``s_stable``, ``cc``) and linear terms are drawn as the
-    effect with its pointwise band and a rug of the training values; tensor terms as
+    effect with its pointwise band and a rug of the training values (the level curves of
+    a smooth by a factor together in one panel, one colour per level); tensor terms as
     filled contours of the effect over the data points; factor and random-effect terms as
     one point with an interval bar per level. Each title gives the term and its effective
     degrees of freedom. For ordered categories one more panel shows the category
@@ -256,16 +286,22 @@ def plot_effects(
     _check_level(level)
     if ncols < 1:
         raise ValueError(f"ncols must be >= 1; got {ncols}")
-    chosen = _select_terms(model, terms)
+    groups = _panel_groups(_select_terms(model, terms))
     natural = family_route(model.family) in ("ordinal", "quantile")
-    panels = len(chosen) + int(natural)
+    panels = len(groups) + int(natural)
     if panels == 0:
         raise ValueError("the model has no terms to draw")
     ncols = min(ncols, panels)
     nrows = math.ceil(panels / ncols)
     figure = _new_figure(fig, (4.2 * ncols, 3.4 * nrows))
-    for i, term in enumerate(chosen):
+    for i, group in enumerate(groups):
         ax = figure.add_subplot(nrows, ncols, i + 1)
+        term = group[0]
+        if len(group) > 1:
+            _draw_level_curves(ax, model, group, level)
+            edf = ", ".join(f"{_term_edf(model, t):.2f}" for t in group)
+            ax.set_title(f"{term.label.rsplit('[', 1)[0]}, edf {edf}", fontsize=10)
+            continue
         if term.kind in ("te", "ti"):
             _draw_surface(ax, model, term, level)
         elif term.kind in _LEVEL_TERMS:

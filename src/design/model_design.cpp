@@ -213,6 +213,21 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
                 names[i], names[j], names[i]));
     }
   }
+  // Two varying coefficients of one by-variable whose columns overlap both hold z times
+  // the functions they share.
+  for (std::size_t i = 0; i < terms.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) {
+      const ModelTermSpec &a = terms[j], &b = terms[i];
+      if (!a.by || a.by_level || a.by != b.by || b.by_level) continue;
+      const bool overlap = std::any_of(a.cols.begin(), a.cols.end(), [&](std::uint64_t c) {
+        return std::find(b.cols.begin(), b.cols.end(), c) != b.cols.end();
+      });
+      if (overlap)
+        return VorskError::invalid_parameter(
+            fmt("terms {} and {} both hold the by-variable times the functions of the column they share, which "
+                "no data could split; use one of them",
+                names[j], names[i]));
+    }
   // Terms of one id share a λ for each penalty: they must have penalties that match.
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (terms[i].id.empty()) continue;
@@ -386,7 +401,9 @@ Held held_elsewhere(const std::vector<ModelTermSpec>& terms, std::size_t i, std:
   Held out = Held::None;
   for (std::size_t j = 0; j < terms.size(); ++j) {
     const ModelTermSpec& t = terms[j];
-    if (t.by) continue;  // a by-variable's term holds no main effect of its own columns alone
+    // Within one level of a factor by-variable the terms of that level overlap as terms
+    // without one do; terms of other levels, or of none, hold other rows' functions.
+    if (t.by != terms[i].by || t.by_level != terms[i].by_level) continue;
     const bool smooth = t.kind == TermKind::Cr || t.kind == TermKind::CrStable || t.kind == TermKind::Ps;
     if ((smooth && t.cols[0] == col) || (j < i && t.kind == TermKind::Te && (t.cols[0] == col || t.cols[1] == col)))
       return Held::MainEffect;
@@ -400,7 +417,7 @@ Held held_elsewhere(const std::vector<ModelTermSpec>& terms, std::size_t i, std:
 void side_constraints(const std::vector<ModelTermSpec>& terms, std::vector<BuiltModelTerm>& built,
                       const std::function<Vector(std::size_t, int)>& margin_means) {
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (terms[i].kind != TermKind::Te || terms[i].by) continue;
+    if (terms[i].kind != TermKind::Te || (terms[i].by && !terms[i].by_level)) continue;
     auto& p = std::get<TensorPredictor>(built[i].predictor);
     const Index ka = p.knots_a.size(), kb = p.knots_b.size();
     // The directions to remove, in the raw coefficients (knot values, margin b fastest).
@@ -534,10 +551,14 @@ Result<ModelDesign> model_design(const InputMatrix& x, const std::vector<ModelTe
   }
   const Index n = x.rows();
   side_constraints(terms, built_terms, [&](std::size_t i, int margin) {
-    const auto& p = std::get<TensorPredictor>(built_terms[i].predictor);
-    const CrBasis basis = CrBasis::create(margin == 0 ? p.knots_a : p.knots_b).value();
+    const auto& tensor = std::get<TensorPredictor>(built_terms[i].predictor);
+    const CrBasis basis = CrBasis::create(margin == 0 ? tensor.knots_a : tensor.knots_b).value();
     const Vector column = x.column(static_cast<Index>(terms[i].cols[static_cast<std::size_t>(margin)]));
-    return Vector(spline_rows(basis, column).column_sums() / static_cast<double>(column.size()));
+    SparsePart rows = spline_rows(basis, column);
+    // Over the rows of the term's level, when it is one level's.
+    const std::optional<Vector> by = by_multiplier(terms[i].by, terms[i].by_level, x);
+    if (by) scale_rows(rows, *by);
+    return Vector(rows.column_sums() / (by ? by->sum() : static_cast<double>(column.size())));
   });
   std::vector<const SparsePart*> blocks;
   for (const BuiltModelTerm& term : built_terms) blocks.push_back(&term.block);

@@ -144,7 +144,8 @@ Status check_parametric_rank(const Eigen::MatrixXd& r, const std::vector<std::pa
 // keeps the interaction (the ti of the same margins, in its own parametrisation); where
 // only a slope of the column is in the model, the te term loses the straight line alone.
 // Otherwise the two would share directions, the straight line among them unpenalised in
-// both, which no data could split. The directions are the margin's functions centred over
+// both, which no data could split. A te term of one level of a factor by-variable does the
+// same with the terms of that level (over its rows); one by a numeric variable is left. The directions are the margin's functions centred over
 // the training rows: `margin_means(term, margin)` gives each margin basis function's
 // training mean. The predictor's centring, the block's map and the penalties take the
 // constraint.
