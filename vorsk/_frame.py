@@ -244,7 +244,7 @@ class Table:
         bad = np.flatnonzero(~np.isfinite(raw.numeric))
         if bad.size:
             row = int(bad[0])
-            raise ValueError(f"column '{name}' has a missing or non-finite value ({raw.numeric[row]}) at row {row}")
+            raise ValueError(f"column '{name}' has a missing or non-finite value ({raw.numeric[row]}) at row {row}{where}")
         return raw.numeric
 
     def labels(self, name: str) -> tuple[np.ndarray, list[str]]:

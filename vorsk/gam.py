@@ -296,7 +296,28 @@ def _check_by(
     parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], x: np.ndarray, columns: list[str],
     levels: dict[str, list[str]],
 ) -> None:
-    """A level of a smooth by a factor needs rows of its own."""
+    """A level of a smooth by a factor needs rows of its own, and the smooth without a
+    by-variable cannot stand beside its level curves and the factor: the curves, centred
+    over each level's rows, hold together every function of the column it holds."""
+    factors = {t.variables[0] for t, kind in resolved if kind == "factor"}
+    splines = ("cr", "cr_stable", "ps")
+    for term, kind in resolved:
+        by = term.options.get("by")
+        if term.options.get("by_level") is None or by not in factors or kind not in splines + ("cc",):
+            continue
+        v = term.variables[0]
+        for other, other_kind in resolved:
+            if other.options.get("by") is not None:
+                continue
+            same = other_kind == kind and other.variables == term.variables
+            holds = kind in splines and ((other_kind in splines and other.variables == (v,))
+                                         or (other_kind == "te" and v in other.variables))
+            if same or holds:
+                hint = " (ti() holds the interaction alone)" if other_kind == "te" else ""
+                raise parsed.error(
+                    other,
+                    f"this term holds the functions of '{v}' that the level curves of "
+                    f"'{term.label.rsplit('[', 1)[0]}' hold with the factor '{by}' in the model; drop one of them{hint}")
     for term, _ in resolved:
         by = term.options.get("by")
         if by is None:

@@ -205,12 +205,25 @@ Status check_term_list(const std::vector<ModelTermSpec>& terms, const std::vecto
             fmt("term {} duplicates the linear trend that smooth {} of the same column already holds; "
                 "drop one of them",
                 names[i], names[j]));
-      // z·f(x) holds z times a constant.
-      if (t.by && !t.by_level && *t.by == terms[i].cols[0])
+    }
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const ModelTermSpec& vc = terms[i];
+    if (!vc.by || vc.by_level) continue;
+    const std::uint64_t z = *vc.by;
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      // z·f(x) holds z times a constant: the slope of z, which a slope, spline or tensor
+      // product of z (without a by-variable) holds too.
+      const ModelTermSpec& t = terms[j];
+      const bool has_slope = !t.by && t.kind != TermKind::Cc && t.kind != TermKind::Re &&
+                             t.kind != TermKind::Factor && t.kind != TermKind::Ti &&
+                             std::find(t.cols.begin(), t.cols.end(), z) != t.cols.end() &&
+                             (t.kind != TermKind::Linear || t.cols.size() == 1);
+      if (has_slope)
         return VorskError::invalid_parameter(
-            fmt("term {} duplicates the slope of its column that varying-coefficient term {} already holds "
-                "(z·f(x) includes z times a constant); drop {}",
-                names[i], names[j], names[i]));
+            fmt("term {} holds the slope of column {} that varying-coefficient term {} already holds "
+                "(z·f(x) includes z times a constant); drop {} or use a by-variable that no other term reads",
+                names[j], z, names[i], names[j]));
     }
   }
   // Two varying coefficients of one by-variable whose columns overlap both hold z times

@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Bumped whenever plans, jobs or results change shape, so that a worker of another build
 // refuses them instead of misreading them.
-constexpr std::string_view kFormat = "vorsk pieces 1";
+constexpr std::string_view kFormat = "vorsk pieces 2";  // 2: terms with by-variables and ids
 
 // ------------------------------------------------------------------ bytes
 
@@ -65,6 +65,9 @@ Json to_json(const ModelTermSpec& t) {
   Json j{{"kind", static_cast<int>(t.kind)}, {"cols", t.cols}, {"k", t.k}, {"name", t.name}};
   if (t.start) j["start"] = *t.start;
   if (t.period) j["period"] = *t.period;
+  if (t.by) j["by"] = *t.by;
+  if (t.by_level) j["by_level"] = *t.by_level;
+  if (!t.id.empty()) j["id"] = t.id;
   return j;
 }
 ModelTermSpec term_of(const Json& j) {
@@ -78,6 +81,9 @@ ModelTermSpec term_of(const Json& j) {
   t.name = j.at("name").get<std::string>();
   if (j.contains("start")) t.start = j.at("start").get<double>();
   if (j.contains("period")) t.period = j.at("period").get<double>();
+  if (j.contains("by")) t.by = j.at("by").get<std::uint64_t>();
+  if (j.contains("by_level")) t.by_level = j.at("by_level").get<double>();
+  if (j.contains("id")) t.id = j.at("id").get<std::string>();
   return t;
 }
 
@@ -119,7 +125,7 @@ Json to_json(const SetupSums& s) {
   Json terms = Json::array();
   for (const SetupSums::Term& t : s.terms)
     terms.push_back(Json{{"sums", raw(t.column_sums)}, {"max", raw(&t.max_row_sum, 1)}, {"seen", t.has_positions},
-                         {"lo", raw(&t.position_lo, 1)}, {"hi", raw(&t.position_hi, 1)}});
+                         {"lo", raw(&t.position_lo, 1)}, {"hi", raw(&t.position_hi, 1)}, {"by_rows", t.by_rows}});
   return Json{{"terms", std::move(terms)}, {"r", raw(Matrix(s.parametric_r))}, {"rows", s.rows}};
 }
 SetupSums sums_of(const Json& j) {
@@ -131,6 +137,7 @@ SetupSums sums_of(const Json& j) {
     out.has_positions = t.at("seen").get<bool>();
     out.position_lo = read_raw<double>(t.at("lo")).at(0);
     out.position_hi = read_raw<double>(t.at("hi")).at(0);
+    out.by_rows = t.at("by_rows").get<std::uint64_t>();
     s.terms.push_back(std::move(out));
   }
   s.parametric_r = read_matrix(j.at("r"));

@@ -66,7 +66,7 @@ def assert_same_fit(chunked: vorsk.GamModel, memory: vorsk.GamModel) -> None:
 MODELS = [
     ("count ~ s(x) + te(a, b, k=(4, 4)) + g + offset(log(exposure))", "poisson", {"weights": "w"}),
     ("size ~ s(x, bs='cr_stable') + s(a, bs='ps') + ti(x, a, k=(4, 4)) + cc(b) + g", "gamma", {}),
-    ("count ~ s(x) + re(g) + a + offset(log(exposure))", "negbin", {}),
+    ("count ~ s(x) + re(g) + a + s(b, by=g, k=5) + s(x, by=exposure, k=5) + offset(log(exposure))", "negbin", {}),
 ]
 
 

@@ -132,6 +132,12 @@ def test_unknown_categories_are_read_from_the_partitions():
         crossed = vorsk.gam(FORMULA + " + x:g", ddf, **KWARGS)
     assert crossed.interaction_labels("x:g") == ["x:g[north]", "x:g[south]"]  # s(x) holds x
     assert_same_fit(crossed, vorsk.gam(FORMULA + " + x:g", df, **KWARGS))
+    # So do the level curves of a smooth by a factor.
+    levels = FORMULA.replace("s(x)", "s(x, by=g, k=5)")
+    with dask.config.set(scheduler="synchronous"):
+        by = vorsk.gam(levels, ddf, **KWARGS)
+    assert [t.label for t in by.terms][:3] == ["s(x):g[east]", "s(x):g[north]", "s(x):g[south]"]
+    assert_same_fit(by, vorsk.gam(levels, df, **KWARGS))
 
 
 def bad_frames():

@@ -232,6 +232,20 @@ def test_discretising_without_rounding_is_the_fast_fit(family, gridded):
     np.testing.assert_allclose(factor_d.coefficients, factor.coefficients, rtol=1e-6, atol=1e-9)
 
 
+def test_by_variables_multiply_the_discretised_rows_exactly(gridded):
+    # At fixed λ no search tolerance intervenes: the row multipliers of a level's curve and
+    # of a varying coefficient enter the per-value and per-pair sums as they enter the rows.
+    x, eta, terms = gridded
+    terms = terms + [{"kind": "cr", "cols": [1], "k": 6, "by": 6, "by_level": 3.0},
+                     {"kind": "ps", "cols": [4], "k": 6, "by": 2}]
+    y = _response("gamma", eta, np.random.default_rng(2))
+    sp = np.geomspace(0.1, 100.0, 11)
+    fast = vorsk.fit_model("gamma", x, y, terms, method="fast", sp=sp)
+    discrete = vorsk.fit_model("gamma", x, y, terms, method="fast", discrete=True, sp=sp)
+    np.testing.assert_allclose(discrete.coefficients, fast.coefficients, rtol=0,
+                               atol=1e-11 * np.abs(fast.coefficients).max())
+
+
 def test_rounding_moves_the_fit_little_and_less_with_more_values():
     rng = np.random.default_rng(4)
     n = 20000

@@ -42,6 +42,9 @@ EVERY_KIND = [
     (7, "factor"),
     (8, "ps", 6),
     ((0, 8), "ti", (3, 4)),
+    # One level's curve of a smooth by a factor, and a varying coefficient.
+    {"kind": "cr", "cols": [0], "k": 4, "by": 7, "by_level": 2.0},
+    {"kind": "ps", "cols": [3], "k": 5, "by": 5},
 ]
 # Rows inside and beyond the training range, levels all seen.
 X_NEW = X[:7].copy()
@@ -142,11 +145,13 @@ def test_every_term_kind_and_the_metadata_are_in_the_frame(models):
     assert [(t["kind"], t["predictor"]["kind"]) for t in body["predictor"]["terms"]] == [
         ("cr", "cr"), ("cr_stable", "cr_stable"), ("re", "re"), ("te", "tensor"), ("cc", "cyclic"),
         ("linear", "linear"), ("factor", "factor"), ("ps", "ps"),
-        ("ti", "tensor_interaction")]
+        ("ti", "tensor_interaction"), ("cr", "cr"), ("ps", "ps")]
+    assert [(t.get("by"), t.get("by_level")) for t in body["predictor"]["terms"][-3:]] == [
+        (None, None), (7, 2.0), (5, None)]
     assert body["metadata"] == {"units": "counts per day", "note": "ünïcode ✓", "": ""}
     loaded = vorsk.FittedModel.deserialize(model.serialize())
     assert [t["name"] for t in loaded.terms] == ["s(x0)", "s_stable(x1)", "re(x2)", "te(x3,x4)", "cc(x5)", "x6",
-                                                 "factor(x7)", "ps(x8)", "ti(x0,x8)"]
+                                                 "factor(x7)", "ps(x8)", "ti(x0,x8)", "s(x0):x7=2", "ps(x3):x5"]
 
 
 def test_nan_fields_come_back_nan(models):
