@@ -8,7 +8,7 @@ from vorsk._summary import incomplete_beta, normal_two_sided, t_two_sided
 from vorsk.formula import FormulaError, parse_formula
 
 FULL = (
-    "y ~ s(age, k=12) + s(dose, bs='cr_stable') + te(lat, lon, k=(5, 5)) + cc(month, period=12) "
+    "y ~ s(age, k=12) + s(dose, bs='cr_stable', by=plan, id='d') + te(lat, lon, k=(5, 5)) + cc(month, period=12) "
     "+ re(site) + plan + C(rooms) + offset(log(exposure))"
 )
 
@@ -17,10 +17,10 @@ def test_a_full_formula_gives_every_term_with_its_options():
     parsed = parse_formula(FULL)
     got = [(t.label, t.function, t.variables, t.options) for t in parsed.terms]
     assert got == [
-        ("s(age)", "s", ("age",), {"k": 12, "bs": "cr"}),
-        ("s(dose)", "s", ("dose",), {"k": 10, "bs": "cr_stable"}),
-        ("te(lat,lon)", "te", ("lat", "lon"), {"k": (5, 5)}),
-        ("cc(month)", "cc", ("month",), {"k": 10, "start": None, "period": 12}),
+        ("s(age)", "s", ("age",), {"k": 12, "bs": "cr", "by": None, "id": None}),
+        ("s(dose):plan", "s", ("dose",), {"k": 10, "bs": "cr_stable", "by": "plan", "id": "d"}),
+        ("te(lat,lon)", "te", ("lat", "lon"), {"k": (5, 5), "by": None, "id": None}),
+        ("cc(month)", "cc", ("month",), {"k": 10, "start": None, "period": 12, "by": None, "id": None}),
         ("re(site)", "re", ("site",), {}),
         ("plan", "", ("plan",), {}),
         ("C(rooms)", "C", ("rooms",), {}),
