@@ -51,7 +51,7 @@ _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
 _FORMAT_OFFSETS = 2  # the same with several offsets
 _FORMAT_INTERACTIONS = 3  # the same with interactions of parametric terms
-_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "re")
+_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "re", "fs")
 _SURFACES = ("te", "ti")
 _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "ti": "ti", "re": "re", "C": "factor", "factor": "factor"}
 
@@ -238,9 +238,15 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
         else:
             kind = _KIND_OF_FUNCTION[term.function]
         role = "categorical" if kind in ("factor", "re") else "numeric"
-        for name in term.variables:
+        if kind == "fs" and not table.is_categorical(term.variables[1]):
+            raise parsed.error(
+                term, f"the second column of an fs smooth must be categorical (a factor); '{term.variables[1]}' is "
+                "numeric")
+        for position, name in enumerate(term.variables):
             if kind == "interaction":
                 role = "categorical" if table.is_categorical(name) else "numeric"
+            if kind == "fs":
+                role = "numeric" if position == 0 else "categorical"
             if role == "numeric" and table.is_categorical(name):
                 table.numeric(name, f"in term '{term.text}'")  # raises the TypeError naming it
             if name in use and use[name] != role:
@@ -282,6 +288,15 @@ def _by_levels(
     they share one smoothing parameter only when the formula gives an ``id``."""
     out: list[tuple[TermSpec, str]] = []
     for term, kind in resolved:
+        if kind == "fs":
+            # One random curve per level of the factor, all under one set of smoothing
+            # parameters; an unseen level at prediction is the population curve.
+            x, g = term.variables
+            for code, name in enumerate(levels[g]):
+                options = {**term.options, "by": g, "by_level": code, "id": f"fs:{term.label}"}
+                out.append((dataclasses.replace(term, label=f"{term.label}[{name}]", variables=(x,), options=options),
+                            kind))
+            continue
         by = term.options.get("by")
         if by is None or use[by] != "categorical":
             out.append((term, kind))
@@ -412,7 +427,7 @@ def _core_term(term: TermSpec, kind: str, columns: list[str], derived: Optional[
             first += len(parts_list)
         raise AssertionError(f"no columns for the interaction {term.label}")
     core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
-    if kind in ("cr", "cr_stable", "cc", "ps", "te", "ti"):
+    if kind in ("cr", "cr_stable", "cc", "ps", "te", "ti", "fs"):
         core["k"] = term.options["k"]
     if kind == "cc":
         for key in ("start", "period"):
@@ -845,8 +860,9 @@ def _gam_dask(
         if name not in meta_frame.columns:
             raise ValueError(f"column '{name}' is not in the Dask DataFrame; columns: {', '.join(map(str, meta_frame.columns))}")
     options = {k: v for k, v in family_options.items() if v is not None}
-    # Before any pass; an interaction's columns wait for the levels the first pass reads.
-    early = [_core_term(term, kind, columns) for term, kind in resolved if kind != "interaction"]
+    # Before any pass; the columns of an interaction and the curves of an fs smooth wait for
+    # the levels the first pass reads.
+    early = [_core_term(term, kind, columns) for term, kind in resolved if kind not in ("interaction", "fs")]
     check_pieces(family, early, sp=sp, n_jobs=n_jobs, discrete=discrete, discrete_values=discrete_values, **options)
     frame = data[needed]
     categorical = [name for name in columns if use[name] == "categorical"]

@@ -19,8 +19,8 @@ from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
 
-_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc", "ps")
-_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti")
+_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc", "ps", "fs")
+_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti", "fs")
 
 TermLike = Union[Mapping[str, Any], Sequence[Any]]
 
@@ -182,7 +182,12 @@ def fit_model(
         a column whose values multiply its rows: a varying coefficient z·f(x), not centred
         unless z is constant; with ``"by_level"`` as well, the multiplier is 1 where that
         column equals the level and 0 elsewhere, one level's curve centred over the level's
-        rows. Terms with the same ``"id"`` share their smoothing parameters.
+        rows. Terms with the same ``"id"`` share their smoothing parameters. ``"fs"`` is one
+        level's curve of a factor-smooth interaction: a cubic regression spline of its
+        column times the indicator of ``"by_level"`` in column ``"by"``, uncentred, with
+        three penalties (the spline's, and one on each of the constant and the slope it
+        leaves unpenalised), so that the curves shrink to zero; give the levels of one
+        interaction one ``"id"``.
     weights : array_like, optional
         Prior weights, finite and >= 0.
     offset : array_like, optional

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "basis/cr.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::pair<TermKind, std::string_view> kKindNames[] = {
     {TermKind::Cr, "cr"},     {TermKind::CrStable, "cr_stable"}, {TermKind::Re, "re"},
     {TermKind::Te, "te"},     {TermKind::Cc, "cc"},              {TermKind::Linear, "linear"},
-    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"}, {TermKind::Ti, "ti"},
+    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"}, {TermKind::Ti, "ti"}, {TermKind::Fs, "fs"},
 };
 
 std::string kind_term_name(const ModelTermSpec& spec);
@@ -31,7 +32,7 @@ std::string column_list(const std::vector<std::uint64_t>& cols) {
   return out;
 }
 
-bool is_smooth_of_one_column(TermKind kind) {
+bool is_smooth_of_one_column(TermKind kind) {  // and of the whole column: not an fs level
   return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Cc || kind == TermKind::Ps;
 }
 
@@ -50,7 +51,7 @@ Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t
   for (const std::uint64_t col : t.cols)
     if (col >= d)
       return VorskError::invalid_parameter(fmt("term {} reads column {} but x has only {} columns", name, col, d));
-  const std::size_t want_k = is_tensor(t.kind) ? 2 : (is_smooth_of_one_column(t.kind) ? 1 : 0);
+  const std::size_t want_k = is_tensor(t.kind) ? 2 : (is_smooth_of_one_column(t.kind) || t.kind == TermKind::Fs ? 1 : 0);
   if (t.k.size() != want_k)
     return VorskError::invalid_parameter(
         fmt("term {}: a {} term takes {} basis size(s); got {}", name, term_kind_name(t.kind), want_k, t.k.size()));
@@ -61,6 +62,9 @@ Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t
     return VorskError::invalid_parameter(fmt("term {}: start and period apply to cc terms only", name));
   if (t.by_level && !t.by)
     return VorskError::invalid_parameter(fmt("term {}: a by level needs a by column", name));
+  if (t.kind == TermKind::Fs && !t.by_level)
+    return VorskError::invalid_parameter(
+        fmt("term {}: an fs term is one level's curve: it needs a by column and a by level", name));
   if (t.by) {
     if (!takes_by(t.kind))
       return VorskError::invalid_parameter(
@@ -108,7 +112,7 @@ Result<BuiltModelTerm> build_by_term(const InputMatrix& x, const ModelTermSpec& 
 
 bool takes_by(TermKind kind) {
   return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Cc || kind == TermKind::Ps ||
-         kind == TermKind::Te;
+         kind == TermKind::Te || kind == TermKind::Fs;
 }
 
 void scale_rows(SparsePart& part, const VectorView& m) {
@@ -168,6 +172,7 @@ Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpe
       VORSK_ASSIGN_OR_RETURN(auto term, build_ti_term(x, t.cols[0], t.cols[1], t.k[0], t.k[1]));
       return built(std::move(term));
     }
+    case TermKind::Fs: break;  // always has a by-variable: built above
   }
   return VorskError::internal("build_term: unknown kind");
 }
@@ -379,6 +384,7 @@ std::string kind_term_name(const ModelTermSpec& spec) {
     case TermKind::Factor: return "factor(" + cols + ")";
     case TermKind::Ps: return "ps(" + cols + ")";
     case TermKind::Ti: return "ti(" + cols + ")";
+    case TermKind::Fs: return "fs(" + cols + ")";
   }
   return cols;
 }
@@ -615,6 +621,7 @@ Result<ModelMatrix> ModelPredictor::rows(const InputMatrix& x_new, std::uint64_t
   ModelMatrix out = ModelMatrix::intercept(n);
   if (unseen_re_rows) *unseen_re_rows = 0;
   std::vector<std::uint8_t> unseen_row;
+  std::map<std::uint64_t, std::vector<double>> fs_levels;  // by column → the levels of its fs curves
   for (const ModelTerm& term : terms) {
     if (cancel_requested()) return VorskError::cancelled();
     for (const std::uint64_t col : term.cols)
@@ -634,10 +641,20 @@ Result<ModelMatrix> ModelPredictor::rows(const InputMatrix& x_new, std::uint64_t
       for (Index r = 0; r < n; ++r)
         if (block.value[static_cast<std::size_t>(r)] == 0.0) unseen_row[static_cast<std::size_t>(r)] = 1;
     }
+    if (term.kind == TermKind::Fs) fs_levels[*term.by].push_back(*term.by_level);
     out.append(std::move(block));
   }
   if (out.cols() != static_cast<Index>(width))
     return VorskError::internal(fmt("the terms rebuilt {} columns, expected {}", out.cols(), width));
+  // So is a row whose level no fs curve of its by column has: the curves are random.
+  if (unseen_re_rows)
+    for (auto& [col, levels] : fs_levels) {
+      std::sort(levels.begin(), levels.end());
+      if (unseen_row.empty()) unseen_row.assign(static_cast<std::size_t>(n), 0);
+      for (Index r = 0; r < n; ++r)
+        if (!std::binary_search(levels.begin(), levels.end(), x_new(r, static_cast<Index>(col))))
+          unseen_row[static_cast<std::size_t>(r)] = 1;
+    }
   if (unseen_re_rows)
     for (const std::uint8_t u : unseen_row) *unseen_re_rows += u;
   return out;

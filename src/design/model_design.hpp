@@ -19,9 +19,11 @@
 
 namespace vorsk {
 
-enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor, Ps, Ti };
+// Fs: one level's curve of a factor-smooth interaction, a cubic regression spline times
+// the level's indicator, uncentred, with its null space penalised too.
+enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor, Ps, Ti, Fs };
 
-// "cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps" or "ti", matched exactly.
+// "cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti" or "fs", matched exactly.
 std::optional<TermKind> parse_term_kind(std::string_view name);
 std::string_view term_kind_name(TermKind kind);
 // Smooth terms carry penalties; linear and factor terms do not.
@@ -36,7 +38,7 @@ struct ModelTermSpec {
   std::optional<double> start;      // cc only
   std::optional<double> period;     // cc only
   std::string name;                 // empty: a name is made from the kind and columns
-  // A by-variable (cr, cr_stable, cc, ps and te): the term's rows times column `by`, or,
+  // A by-variable (cr, cr_stable, cc, ps and te; fs needs a level): the term's rows times column `by`, or,
   // with `by_level`, times 1 where column `by` equals that level and 0 elsewhere (one
   // level's curve of a smooth by a factor). A level's term is centred over the level's
   // rows; a varying coefficient z·f(x) is not centred unless z is constant.

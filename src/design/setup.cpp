@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include <Eigen/Eigenvalues>
+
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/total_order.hpp"
@@ -49,7 +51,7 @@ void merge_levels(std::vector<std::uint64_t>& into, const std::vector<std::uint6
 
 bool reads_values(TermKind kind) {
   return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Te || kind == TermKind::Cc ||
-         kind == TermKind::Ps || kind == TermKind::Ti;
+         kind == TermKind::Ps || kind == TermKind::Ti || kind == TermKind::Fs;
 }
 
 bool reads_levels(TermKind kind) { return kind == TermKind::Re || kind == TermKind::Factor; }
@@ -186,10 +188,16 @@ Status ModelSetup::place() {
     Index width = 0;
     switch (t.kind) {
       case TermKind::Cr:
-      case TermKind::CrStable: {
+      case TermKind::CrStable:
+      case TermKind::Fs: {
         const std::vector<double> values = s.sorted_values();
         VORSK_ASSIGN_OR_RETURN(out.a, place_knots(Eigen::Map<const Vector>(values.data(), static_cast<Index>(values.size())), t.k[0]));
         width = out.a->size() - 1;
+        // An fs level keeps its constant: the level's own intercept, penalised.
+        if (t.kind == TermKind::Fs) {
+          out.centre = false;
+          width += 1;
+        }
         break;
       }
       case TermKind::Te:
@@ -285,7 +293,8 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
     };
     switch (t.kind) {
       case TermKind::Cr:
-      case TermKind::CrStable: {
+      case TermKind::CrStable:
+      case TermKind::Fs: {
         const SparsePart b = scaled(spline_rows(*at.a, column));
         sum.column_sums = b.column_sums();
         sum.max_row_sum = b.max_abs_row_sum();
@@ -436,6 +445,24 @@ Result<ModelDesign> ModelSetup::finish() {
           out.penalties.push_back(vt_p * reparam.v);
           out.predictor = CrStablePredictor{at.a->knots(), std::move(c.centring), std::move(reparam.v)};
         }
+        break;
+      }
+      case TermKind::Fs: {
+        // The spline's penalty, and one on each direction of its null space (the level's
+        // constant and slope), so that every level's curve shrinks to zero: the curves are
+        // random, around the population curve of the other terms.
+        CrConstraint c = constrain_cr(*at.a, sum.max_row_sum, Vector());
+        out.block = no_rows(c.centring.cols());
+        const Vector knots = at.a->knots();
+        const Index k = knots.size();
+        const double top = Eigen::SelfAdjointEigenSolver<Matrix>(c.penalty, Eigen::EigenvaluesOnly).eigenvalues().maxCoeff();
+        const Vector constant = Vector::Constant(k, 1.0 / std::sqrt(static_cast<double>(k)));
+        Vector slope = knots.array() - knots.mean();
+        slope /= slope.norm();
+        out.penalties.push_back(std::move(c.penalty));
+        out.penalties.push_back(top * constant * constant.transpose());
+        out.penalties.push_back(top * slope * slope.transpose());
+        out.predictor = CrPredictor{knots, std::move(c.centring)};
         break;
       }
       case TermKind::Te: {

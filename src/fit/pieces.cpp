@@ -73,7 +73,7 @@ Json to_json(const ModelTermSpec& t) {
 ModelTermSpec term_of(const Json& j) {
   ModelTermSpec t;
   const int kind = j.at("kind").get<int>();
-  if (kind < static_cast<int>(TermKind::Cr) || kind > static_cast<int>(TermKind::Ti))
+  if (kind < static_cast<int>(TermKind::Cr) || kind > static_cast<int>(TermKind::Fs))
     throw std::runtime_error("a term of no known kind");
   t.kind = static_cast<TermKind>(kind);
   t.cols = j.at("cols").get<std::vector<std::uint64_t>>();

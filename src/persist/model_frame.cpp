@@ -30,15 +30,16 @@ constexpr std::string_view kContext = "FittedModel::deserialize";
 constexpr json_frame::Dialect kDialect{kContext, true};
 
 // In the order of TermKind.
-constexpr std::array<std::string_view, 9> kTermKinds = {"cr",     "cr_stable", "re", "te", "cc",
-                                                        "linear", "factor",    "ps", "ti"};
+constexpr std::array<std::string_view, 10> kTermKinds = {"cr",     "cr_stable", "re", "te", "cc",
+                                                         "linear", "factor",    "ps", "ti", "fs"};
 // In the order of the TermPredictor variant; the first four are the saved fit's.
 constexpr std::array<std::string_view, 9> kPredictorKinds = {
     "cr", "cr_stable", "re", "tensor", "cyclic", "linear", "factor", "ps", "tensor_interaction"};
 static_assert(std::variant_size_v<TermPredictor> == kPredictorKinds.size());
 
-// Each kind of term holds the predictor of the same index.
-std::size_t kind_index(TermKind kind) { return static_cast<std::size_t>(kind); }
+// Each kind of term holds the predictor of the same index; an fs level holds a cr one.
+std::size_t kind_index(TermKind kind) { return kind == TermKind::Fs ? 0 : static_cast<std::size_t>(kind); }
+std::size_t term_kind_index(TermKind kind) { return static_cast<std::size_t>(kind); }
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,7 +72,7 @@ Json to_json(const TermPredictor& predictor) {
 Json to_json(const ModelTerm& term) {
   Json out = Json::object();
   out["name"] = term.name;
-  out["kind"] = std::string(kTermKinds[kind_index(term.kind)]);
+  out["kind"] = std::string(kTermKinds[term_kind_index(term.kind)]);
   out["cols"] = to_json(term.cols);
   Json range = Json::array();
   range.push_back(term.range.first);
@@ -226,7 +227,7 @@ class ModelDecoder : public json_frame::SchemaReader {
       }
     }, 6));
     if (term.predictor.index() != kind_index(term.kind))
-      return error_at(at_end(obj), fmt("a `{}` term holds a `{}` predictor", kTermKinds[kind_index(term.kind)],
+      return error_at(at_end(obj), fmt("a `{}` term holds a `{}` predictor", kTermKinds[term_kind_index(term.kind)],
                                        kPredictorKinds[term.predictor.index()]));
     return Status::success();
   }
@@ -306,15 +307,16 @@ Status check_model(const FittedModel& m) {
     const std::string where = fmt("term `{}` (terms[{}])", t.name, i);
     if (t.kind == TermKind::Linear ? t.cols.empty() : t.cols.size() != columns_read(t.kind))
       return invalid(fmt("{} lists {} column(s); a {} term reads {}", where, t.cols.size(),
-                         kTermKinds[kind_index(t.kind)], columns_read(t.kind)));
+                         kTermKinds[term_kind_index(t.kind)], columns_read(t.kind)));
     if (t.range.first < 1 || t.range.first > t.range.second || t.range.second > p)
       return invalid(fmt("{} has coefficients [{}, {}) outside [1, {})", where, t.range.first, t.range.second, p));
     for (const std::uint64_t j : t.penalties)
       if (j >= penalties)
         return invalid(fmt("{} has penalty {} but the fit has {} smoothing parameters", where, j, penalties));
     if (t.by_level && !t.by) return invalid(fmt("{} has a by level but no by column", where));
+    if (t.kind == TermKind::Fs && !t.by_level) return invalid(fmt("{} is an fs level without a by level", where));
     if (t.by && !takes_by(t.kind))
-      return invalid(fmt("{} has a by column but a {} term takes none", where, kTermKinds[kind_index(t.kind)]));
+      return invalid(fmt("{} has a by column but a {} term takes none", where, kTermKinds[term_kind_index(t.kind)]));
   }
   if (!m.statistics.term_tests.empty() && m.statistics.term_tests.size() != m.predictor.terms.size())
     return invalid(fmt("{} term tests for {} terms", m.statistics.term_tests.size(), m.predictor.terms.size()));

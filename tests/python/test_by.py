@@ -103,7 +103,54 @@ def test_fast_discrete_chunked_and_saved_fits_of_by_terms_agree(tmp_path):
     assert [(t.by, t.by_level) for t in loaded.terms] == [(t.by, t.by_level) for t in exact.terms]
 
 
+def subject_frame(seed: int = 3, subjects: int = 12, rows: int = 40) -> tuple[pd.DataFrame, np.ndarray]:
+    """A population curve plus a random wiggly curve per subject."""
+    rng = np.random.default_rng(seed)
+    g = np.repeat([f"s{i:02d}" for i in range(subjects)], rows)
+    x = rng.uniform(size=g.size)
+    truth = np.sin(2 * np.pi * x)
+    for label in np.unique(g):
+        r = g == label
+        truth[r] += 0.4 * rng.normal() + 0.3 * rng.normal() * (x[r] - 0.5) + 0.2 * np.sin(3 * x[r] + rng.uniform(0, 6))
+    df = pd.DataFrame({"x": x, "g": pd.Categorical(g), "y": truth + 0.1 * rng.standard_normal(g.size)})
+    return df, truth
+
+
+def test_fs_curves_are_random_curves_that_shrink_to_the_population_curve():
+    df, truth = subject_frame()
+    formula = "y ~ s(x) + s(x, g, bs='fs', k=6)"
+    model = vorsk.gam(formula, df)
+    assert [t.kind for t in model.terms[1:]] == ["fs"] * 12 and model.terms[1].by_level == "s00"
+    assert len(model.sp) == 4  # s(x), then the fs curves' wiggliness, constant and slope, shared by all levels
+    population = vorsk.gam("y ~ s(x)", df)
+    rmse = lambda m: np.sqrt(np.mean((m.fitted_values - truth) ** 2))  # noqa: E731
+    assert rmse(model) < 0.5 * rmse(population)
+
+    def largest_curve(sp):
+        fixed = vorsk.gam(formula, df, sp=[model.sp[0], sp, sp, sp])
+        return max(np.abs(fixed.partial_effect(t.label).effect).max() for t in fixed.terms[1:])
+
+    sizes = [largest_curve(sp) for sp in (1e-2, 1e1, 1e4, 1e8)]
+    assert all(a > b for a, b in zip(sizes, sizes[1:])) and sizes[-1] < 1e-5
+    # A subject not seen in fitting is predicted on the population curve, with a warning.
+    new = pd.DataFrame({"x": [0.2, 0.7], "g": pd.Categorical(["new", "s01"])})
+    with pytest.warns(UserWarning, match="1 row\\(s\\) have a random-effect level not seen"):
+        got = model.predict(new)
+    at_population = model.coefficients[0] + model.partial_effect("s(x)", pd.DataFrame({"x": [0.2]})).effect[0]
+    assert got[0] == pytest.approx(at_population, abs=1e-12)
+    loaded = vorsk.GamModel.from_bytes(model.to_bytes())
+    np.testing.assert_array_equal(loaded.predict(df), model.predict(df))
+    fast = vorsk.gam(formula, df, method="fast", progress=False)
+    chunked = vorsk.gam(formula, lambda: (df.iloc[i:i + 101] for i in range(0, len(df), 101)), method="fast",
+                        progress=False)
+    np.testing.assert_allclose(chunked.predict(df), fast.predict(df), rtol=0, atol=1e-8)
+
+
 @pytest.mark.parametrize("formula, match", [
+    ("y ~ s(x, v, bs='fs')", "second column of an fs smooth must be categorical"),
+    ("y ~ s(x, bs='fs')", "s\\(x, g, bs='fs'\\) takes a column and a factor"),
+    ("y ~ s(x, g)", "s\\(\\) takes one column"),
+    ("y ~ s(x, g, bs='fs', by=v)", "an fs smooth takes no by-variable"),
     ("y ~ s(x, by=q)", "by-variable 'q' is not a column"),
     ("y ~ s(x, by=1)", "by of s\\(\\) must be a column name"),
     ("y ~ ti(x, v, by=g)", "unknown argument 'by' of ti"),
