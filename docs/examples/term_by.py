@@ -31,3 +31,13 @@ response = dose * (1 + np.sin(3 * day)) + rng.normal(0, 0.1, n)
 vc = vorsk.gam("response ~ s(day, by=dose)", {"response": response, "day": day, "dose": dose})
 slope = vc.partial_effect("s(day):dose", {"day": np.array([0.1, 0.5, 0.9])})
 print("coefficient of dose at three days:", np.round(slope.effect + vc.coefficients[0], 2))
+
+# Random curves: a population curve and a wiggly deviation per subject, shrunk towards it.
+subject = np.repeat([f"p{i}" for i in range(15)], 40)
+t = rng.uniform(0, 1, subject.size)
+offset = {s: rng.normal(0, 0.4) + rng.normal(0, 0.3) * t for s in np.unique(subject)}
+growth = np.sin(2 * np.pi * t) + np.select([subject == s for s in offset], list(offset.values()))
+panel = pd.DataFrame({"growth": growth + rng.normal(0, 0.1, t.size), "t": t, "subject": pd.Categorical(subject)})
+curves = vorsk.gam("growth ~ s(t) + s(t, subject, bs='fs', k=6)", panel)
+print("smoothing parameters (population; wiggliness, constant, slope):", np.round(curves.sp, 3))
+assert curves.sp.size == 4
