@@ -252,7 +252,7 @@ def build_summary(model: SummarisedModel) -> GamSummary:
     for info in model.terms:
         core = fitted.terms[info.index]
         first, last = core["coefficients"]
-        if info.kind in ("cr", "cr_stable", "cc", "ps", "te", "ti", "re", "fs"):
+        if info.kind in ("cr", "cr_stable", "cc", "ps", "te", "ti", "re", "fs", "tp"):
             terms.append(
                 {
                     "name": info.label,

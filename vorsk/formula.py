@@ -13,6 +13,7 @@ Grammar::
     term     := name                                 linear if numeric, factor if categorical
               | s(name, k=10, bs="cr" | "cr_stable" | "ps", by=name, id=None)
               | s(name, name, k=10, bs="fs")                 a curve per level of a factor
+              | s(name, name[, name], k=10)                  thin-plate spline, also bs="tp"
               | cc(name, k=10, start=None, period=None, by=name, id=None)
               | te(name, name, k=(5, 5) or int, by=name, id=None)
               | ti(name, name, k=(5, 5) or int)
@@ -289,8 +290,8 @@ def _check_option(function: str, name: str, value: Any) -> Optional[str]:
     if name == "k":
         return None if is_int(value) else f"k of {function}() must be an int; got {value!r}"
     if name == "bs":
-        return None if value in ("cr", "cr_stable", "ps", "fs") else (
-            f"bs of s() must be 'cr', 'cr_stable', 'ps' or 'fs'; got {value!r}")
+        return None if value in ("cr", "cr_stable", "ps", "fs", "tp") else (
+            f"bs of s() must be 'cr', 'cr_stable', 'ps', 'tp' or 'fs'; got {value!r}")
     if name == "id":
         ok = isinstance(value, str) or (isinstance(value, int) and not isinstance(value, bool))
         return None if ok else f"id of {function}() must be a string or an int; got {value!r}"
@@ -333,8 +334,8 @@ def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[Vari
     if function not in _ARGUMENTS:
         raise side.error(node, f"unknown function {function}(); functions: {', '.join(_ARGUMENTS)}")
     wanted = _N_VARIABLES[function]
-    if function == "s" and len(node.args) == 2:
-        wanted = 2  # s(x, g, bs="fs"), checked with its options below
+    if function == "s" and len(node.args) in (2, 3):
+        wanted = len(node.args)  # a tp surface, or s(x, g, bs="fs"): checked with the options below
     if len(node.args) != wanted or any(isinstance(a, ast.Starred) for a in node.args):
         noun = "column" if wanted == 1 else "columns"
         raise side.error(node, f"{function}() takes {wanted} {noun} as positional arguments; got {len(node.args)}")
@@ -365,10 +366,11 @@ def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[Vari
         if problem is not None:
             raise side.error(keyword, problem, node)
         options[keyword.arg] = value
-    if function == "s" and (len(variables) == 2) != (options["bs"] == "fs"):
-        message = ("s(x, g, bs='fs') takes a column and a factor" if options["bs"] == "fs"
-                   else "s() takes one column (two with bs='fs': a column and a factor)")
-        raise side.error(node, message)
+    if function == "s" and options["bs"] == "fs" and len(variables) != 2:
+        raise side.error(node, "s(x, g, bs='fs') takes a column and a factor")
+    if function == "s" and len(variables) > 1 and options["bs"] not in ("cr", "tp", "fs"):
+        raise side.error(node, f"bs='{options['bs']}' is a spline of one column; s() of several columns is a "
+                         "thin-plate spline (bs='tp')")
     if options.get("bs") == "fs" and options.get("by") is not None:
         raise side.error(node, "an fs smooth takes no by-variable: its factor is its second column")
     label = f"{function}({','.join(variables)})"

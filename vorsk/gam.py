@@ -51,8 +51,7 @@ _METADATA_KEY = "vorsk.gam"
 _FORMAT = 1
 _FORMAT_OFFSETS = 2  # the same with several offsets
 _FORMAT_INTERACTIONS = 3  # the same with interactions of parametric terms
-_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "re", "fs")
-_SURFACES = ("te", "ti")
+_SMOOTH_KINDS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "re", "fs", "tp")
 _KIND_OF_FUNCTION = {"cc": "cc", "te": "te", "ti": "ti", "re": "re", "C": "factor", "factor": "factor"}
 
 
@@ -232,7 +231,8 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
         if term.function == "":
             kind = "factor" if table.is_categorical(term.variables[0]) else "linear"
         elif term.function == "s":
-            kind = str(term.options["bs"])
+            bs = str(term.options["bs"])
+            kind = "tp" if bs != "fs" and len(term.variables) > 1 else bs
         elif term.function == ":":
             kind = "interaction"
         else:
@@ -427,7 +427,7 @@ def _core_term(term: TermSpec, kind: str, columns: list[str], derived: Optional[
             first += len(parts_list)
         raise AssertionError(f"no columns for the interaction {term.label}")
     core: dict[str, Any] = {"kind": kind, "cols": [columns.index(v) for v in term.variables], "name": term.label}
-    if kind in ("cr", "cr_stable", "cc", "ps", "te", "ti", "fs"):
+    if kind in ("cr", "cr_stable", "cc", "ps", "te", "ti", "fs", "tp"):
         core["k"] = term.options["k"]
     if kind == "cc":
         for key in ("start", "period"):
@@ -1544,7 +1544,7 @@ class GamModel:
                     grid[name] = (np.array(self.levels[name], dtype=object)[values.ravel().astype(int)]
                                   if name in self.levels else coded[name])
             else:
-                size = 30 if info.kind in _SURFACES else 100
+                size = {1: 100, 2: 30}.get(len(info.variables), 10)  # points per axis: 100, 30 x 30, 10^3
                 axes = []
                 for name in info.variables:
                     column = self.x_train[:, self.columns.index(name)]

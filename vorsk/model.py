@@ -19,8 +19,8 @@ from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
 
-_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc", "ps", "fs")
-_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti", "fs")
+_ONE_COLUMN_SPLINES = ("cr", "cr_stable", "cc", "ps", "fs", "tp")  # the kinds of one k
+_KINDS = ("cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti", "fs", "tp")
 
 TermLike = Union[Mapping[str, Any], Sequence[Any]]
 
@@ -187,7 +187,8 @@ def fit_model(
         column times the indicator of ``"by_level"`` in column ``"by"``, uncentred, with
         three penalties (the spline's, and one on each of the constant and the slope it
         leaves unpenalised), so that the curves shrink to zero; give the levels of one
-        interaction one ``"id"``.
+        interaction one ``"id"``. ``"tp"`` is a thin-plate regression spline of one to three
+        columns with basis dimension k (isotropic: give it columns in the same units).
     weights : array_like, optional
         Prior weights, finite and >= 0.
     offset : array_like, optional

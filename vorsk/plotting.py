@@ -94,7 +94,7 @@ def _column(model: GamModel, name: str) -> np.ndarray:
 def _select_terms(model: GamModel, terms: Optional[Sequence[Union[str, TermInfo]]]) -> list[TermInfo]:
     if terms is None:
         # An interaction of parametric terms has no curve of its own to draw.
-        return [t for t in model.terms if t.kind != "interaction"]
+        return [t for t in model.terms if t.kind != "interaction" and len(t.variables) <= 2]
     by_label = {t.label: t for t in model.terms}
     chosen = []
     for t in terms:
@@ -103,6 +103,9 @@ def _select_terms(model: GamModel, terms: Optional[Sequence[Union[str, TermInfo]
             raise ValueError(f"the model has no term {label!r}; its terms: {', '.join(by_label)}")
         if by_label[label].kind == "interaction":
             raise ValueError(f"term {label!r} is an interaction of parametric terms, which plot_effects does not draw; "
+                             "its partial_effect gives the values")
+        if len(by_label[label].variables) > 2:
+            raise ValueError(f"term {label!r} is a function of three variables, which plot_effects does not draw; "
                              "its partial_effect gives the values")
         chosen.append(by_label[label])
     return chosen
@@ -302,7 +305,7 @@ def plot_effects(
             edf = ", ".join(f"{_term_edf(model, t):.2f}" for t in group)
             ax.set_title(f"{term.label.rsplit('[', 1)[0]}, edf {edf}", fontsize=10)
             continue
-        if term.kind in ("te", "ti"):
+        if term.kind in ("te", "ti") or len(term.variables) == 2:
             _draw_surface(ax, model, term, level)
         elif term.kind in _LEVEL_TERMS:
             _draw_levels(ax, model, term, level)

@@ -15,7 +15,7 @@ ModelTermSpec parse_term(const py::dict& term, std::size_t i) {
   const auto parsed = parse_term_kind(kind);
   if (!parsed)
     raise(PyExc_ValueError, "fit_model: " + where + " has unknown kind '" + kind +
-                                "'; kinds: cr, cr_stable, re, te, cc, linear, factor, ps, ti, fs");
+                                "'; kinds: cr, cr_stable, re, te, cc, linear, factor, ps, ti, fs, tp");
   spec.kind = *parsed;
   for (const py::handle c : py::reinterpret_borrow<py::sequence>(term["cols"]))
     spec.cols.push_back(to_u64(c, kFitModelSig, where + "['cols']"));

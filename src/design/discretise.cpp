@@ -102,25 +102,43 @@ Result<Tuples> tuples(const ModelTerm& term, const InputMatrix& x, std::uint64_t
     for (std::size_t a = 0; a < c.values.size(); ++a) out.points(static_cast<Index>(a), col) = c.values[a];
     return out;
   }
-  const auto margin = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(max_values))));
-  const auto ca = static_cast<Index>(term.cols[0]), cb = static_cast<Index>(term.cols[1]);
-  VORSK_ASSIGN_OR_RETURN(const Coded a, code_column(x, ca, margin, summary(ca)));
-  VORSK_ASSIGN_OR_RETURN(const Coded b, code_column(x, cb, margin, summary(cb)));
-  const auto mb = static_cast<std::int64_t>(b.values.size());
-  std::vector<std::int32_t> slot(a.values.size() * b.values.size(), -1);
-  for (std::size_t i = 0; i < a.code.size(); ++i) slot[static_cast<std::size_t>(a.code[i] * mb + b.code[i])] = 0;
+  // Each of the d columns to at most ⌈max_values^(1/d)⌉ values, and the tuples that occur
+  // (a tensor's two margins, a tp term's one to three columns).
+  const auto dims = term.cols.size();
+  const auto margin = static_cast<std::uint64_t>(
+      std::ceil(std::pow(static_cast<double>(max_values), 1.0 / static_cast<double>(dims)) - 1e-9));
+  std::vector<Coded> coded;
+  std::size_t cells = 1;
+  for (const std::uint64_t c : term.cols) {
+    const auto col = static_cast<Index>(c);
+    VORSK_ASSIGN_OR_RETURN(Coded k, code_column(x, col, margin, summary(col)));
+    cells *= k.values.size();
+    coded.push_back(std::move(k));
+  }
+  const std::size_t n = coded[0].code.size();
+  const auto key_of = [&](std::size_t i) {
+    std::size_t key = 0;
+    for (const Coded& k : coded) key = key * k.values.size() + static_cast<std::size_t>(k.code[i]);
+    return key;
+  };
+  std::vector<std::int32_t> slot(cells, -1);
+  for (std::size_t i = 0; i < n; ++i) slot[key_of(i)] = 0;
   std::vector<std::size_t> keys;
   for (std::size_t k = 0; k < slot.size(); ++k)
     if (slot[k] == 0) {
       slot[k] = static_cast<std::int32_t>(keys.size());
       keys.push_back(k);
     }
-  out.index.resize(a.code.size());
-  for (std::size_t i = 0; i < a.code.size(); ++i) out.index[i] = slot[static_cast<std::size_t>(a.code[i] * mb + b.code[i])];
+  out.index.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.index[i] = slot[key_of(i)];
   out.points = Matrix::Zero(static_cast<Index>(keys.size()), d);
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    out.points(static_cast<Index>(k), ca) = a.values[keys[k] / static_cast<std::size_t>(mb)];
-    out.points(static_cast<Index>(k), cb) = b.values[keys[k] % static_cast<std::size_t>(mb)];
+    std::size_t rest = keys[k];
+    for (std::size_t j = dims; j-- > 0;) {
+      const std::size_t m = coded[j].values.size();
+      out.points(static_cast<Index>(k), static_cast<Index>(term.cols[j])) = coded[j].values[rest % m];
+      rest /= m;
+    }
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "basis/cr.hpp"
+#include "basis/tprs.hpp"
 #include "common/cancel.hpp"
 #include "common/format.hpp"
 #include "design/setup.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::pair<TermKind, std::string_view> kKindNames[] = {
     {TermKind::Cr, "cr"},     {TermKind::CrStable, "cr_stable"}, {TermKind::Re, "re"},
     {TermKind::Te, "te"},     {TermKind::Cc, "cc"},              {TermKind::Linear, "linear"},
-    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"}, {TermKind::Ti, "ti"}, {TermKind::Fs, "fs"},
+    {TermKind::Factor, "factor"}, {TermKind::Ps, "ps"}, {TermKind::Ti, "ti"}, {TermKind::Fs, "fs"}, {TermKind::Tp, "tp"},
 };
 
 std::string kind_term_name(const ModelTermSpec& spec);
@@ -39,7 +40,15 @@ bool is_smooth_of_one_column(TermKind kind) {  // and of the whole column: not a
 // The columns and basis sizes a kind takes, checked before anything is built.
 Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t d) {
   const std::size_t want_cols = is_tensor(t.kind) ? 2 : 1;
-  if (t.kind == TermKind::Linear && t.cols.size() > 1) {
+  if (t.kind == TermKind::Tp) {
+    if (t.cols.empty() || t.cols.size() > kMaxTpVariables)
+      return VorskError::invalid_parameter(
+          fmt("term {}: a tp term reads 1 to {} columns; got {}", name, kMaxTpVariables, t.cols.size()));
+    for (std::size_t a = 0; a < t.cols.size(); ++a)
+      for (std::size_t b = 0; b < a; ++b)
+        if (t.cols[a] == t.cols[b])
+          return VorskError::invalid_parameter(fmt("term {}: a tp term lists column {} twice", name, t.cols[a]));
+  } else if (t.kind == TermKind::Linear && t.cols.size() > 1) {
     // Several columns entered as they are: an interaction of parametric terms.
     for (std::size_t a = 0; a < t.cols.size(); ++a)
       for (std::size_t b = 0; b < a; ++b)
@@ -51,7 +60,8 @@ Status check_spec(const ModelTermSpec& t, const std::string& name, std::uint64_t
   for (const std::uint64_t col : t.cols)
     if (col >= d)
       return VorskError::invalid_parameter(fmt("term {} reads column {} but x has only {} columns", name, col, d));
-  const std::size_t want_k = is_tensor(t.kind) ? 2 : (is_smooth_of_one_column(t.kind) || t.kind == TermKind::Fs ? 1 : 0);
+  const bool one_k = is_smooth_of_one_column(t.kind) || t.kind == TermKind::Fs || t.kind == TermKind::Tp;
+  const std::size_t want_k = is_tensor(t.kind) ? 2 : (one_k ? 1 : 0);
   if (t.k.size() != want_k)
     return VorskError::invalid_parameter(
         fmt("term {}: a {} term takes {} basis size(s); got {}", name, term_kind_name(t.kind), want_k, t.k.size()));
@@ -88,9 +98,9 @@ BuiltModelTerm built(TermBlock<P> term) {
 
 namespace {
 
-// A term with a by-variable, by the set-up rule (design/setup.hpp): its basis from the
+// A term by the set-up rule (design/setup.hpp), from one chunk of all the rows: its basis from the
 // summary of its columns, its constraint from the sums of its rows times the multiplier.
-Result<BuiltModelTerm> build_by_term(const InputMatrix& x, const ModelTermSpec& spec) {
+Result<BuiltModelTerm> build_from_setup(const InputMatrix& x, const ModelTermSpec& spec) {
   ModelTermSpec alone = spec;
   alone.id.clear();
   VORSK_ASSIGN_OR_RETURN(ModelSetup setup, ModelSetup::create({alone}, static_cast<std::uint64_t>(x.cols())));
@@ -134,7 +144,10 @@ std::optional<Vector> by_multiplier(std::optional<std::uint64_t> by, std::option
 }
 
 Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpec& t) {
-  if (t.by) return build_by_term(x, t);
+  // A term with a by-variable, and a tp term (whose knots are a sample of the rows), by
+  // the rule of the set-up from sums, so that the fits of rows in memory and in chunks
+  // agree.
+  if (t.by || t.kind == TermKind::Tp) return build_from_setup(x, t);
   switch (t.kind) {
     case TermKind::Cr: {
       VORSK_ASSIGN_OR_RETURN(auto term, build_cr_term(x, t.cols[0], t.k[0]));
@@ -172,7 +185,8 @@ Result<BuiltModelTerm> build_model_term(const InputMatrix& x, const ModelTermSpe
       VORSK_ASSIGN_OR_RETURN(auto term, build_ti_term(x, t.cols[0], t.cols[1], t.k[0], t.k[1]));
       return built(std::move(term));
     }
-    case TermKind::Fs: break;  // always has a by-variable: built above
+    case TermKind::Fs:  // always has a by-variable
+    case TermKind::Tp: break;  // built above
   }
   return VorskError::internal("build_term: unknown kind");
 }
@@ -385,6 +399,7 @@ std::string kind_term_name(const ModelTermSpec& spec) {
     case TermKind::Ps: return "ps(" + cols + ")";
     case TermKind::Ti: return "ti(" + cols + ")";
     case TermKind::Fs: return "fs(" + cols + ")";
+    case TermKind::Tp: return "tp(" + cols + ")";
   }
   return cols;
 }
@@ -603,6 +618,8 @@ Result<SparsePart> unscaled_term_rows(const ModelTerm& term, const InputMatrix& 
       [&]<typename P>(const P& p) -> Result<SparsePart> {
         if constexpr (std::is_same_v<P, TensorPredictor> || std::is_same_v<P, TiPredictor>) {
           return rebuild_rows(p, x_new);
+        } else if constexpr (std::is_same_v<P, TpPredictor>) {
+          return rebuild_rows(p, x_new, term.cols);
         } else if constexpr (std::is_same_v<P, LinearPredictor>) {
           return linear_rows(x_new, term.cols);
         } else if constexpr (std::is_same_v<P, CyclicPredictor> ||

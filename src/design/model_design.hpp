@@ -21,9 +21,10 @@ namespace vorsk {
 
 // Fs: one level's curve of a factor-smooth interaction, a cubic regression spline times
 // the level's indicator, uncentred, with its null space penalised too.
-enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor, Ps, Ti, Fs };
+// Tp: a thin-plate regression spline of one to three columns (basis/tprs.hpp).
+enum class TermKind { Cr, CrStable, Re, Te, Cc, Linear, Factor, Ps, Ti, Fs, Tp };
 
-// "cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti" or "fs", matched exactly.
+// "cr", "cr_stable", "re", "te", "cc", "linear", "factor", "ps", "ti", "fs" or "tp", matched exactly.
 std::optional<TermKind> parse_term_kind(std::string_view name);
 std::string_view term_kind_name(TermKind kind);
 // Smooth terms carry penalties; linear and factor terms do not.
@@ -33,7 +34,7 @@ inline bool is_tensor(TermKind kind) { return kind == TermKind::Te || kind == Te
 
 struct ModelTermSpec {
   TermKind kind = TermKind::Cr;
-  std::vector<std::uint64_t> cols;  // one column; two for te and ti
+  std::vector<std::uint64_t> cols;  // one column; two for te and ti; one to three for tp
   std::vector<std::uint64_t> k;     // basis sizes: one (cr, cr_stable, cc, ps), two (te, ti), none otherwise
   std::optional<double> start;      // cc only
   std::optional<double> period;     // cc only
@@ -50,7 +51,8 @@ struct ModelTermSpec {
 };
 
 using TermPredictor = std::variant<CrPredictor, CrStablePredictor, RePredictor, TensorPredictor,
-                                   CyclicPredictor, LinearPredictor, FactorPredictor, PsPredictor, TiPredictor>;
+                                   CyclicPredictor, LinearPredictor, FactorPredictor, PsPredictor, TiPredictor,
+                                   TpPredictor>;
 
 struct ModelTerm {
   std::string name;

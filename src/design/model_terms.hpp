@@ -64,6 +64,17 @@ Result<TermBlock<TiPredictor>> build_ti_term(const InputMatrix& x, std::uint64_t
                                              std::uint64_t k_a, std::uint64_t k_b);
 Result<SparsePart> rebuild_rows(const TiPredictor& p, const InputMatrix& x_new);
 
+// A thin-plate regression spline of the term's columns (basis/tprs.hpp), centred over the
+// training rows: its knots, the map of radial values to its wiggly functions, and the
+// centring of its k functions.
+struct TpPredictor {
+  Matrix points;    // n_u × d
+  Matrix uz;        // n_u × (k − d − 1)
+  Matrix centring;  // k × (k−1)
+};
+// The centred block at new values of the columns `cols`; a NaN gives a NaN row.
+Result<SparsePart> rebuild_rows(const TpPredictor& p, const InputMatrix& x_new, const std::vector<std::uint64_t>& cols);
+
 // A column entered as it is: one column, no penalty.
 struct LinearPredictor {};
 

@@ -34,6 +34,13 @@ std::uint64_t value_hash(double v) {
   return z ^ (z >> 31);
 }
 
+// A tuple's hash: each coordinate's folded into the last.
+std::uint64_t tuple_hash(const std::vector<double>& point) {
+  std::uint64_t h = kSampleSeed;
+  for (const double v : point) h = value_hash(std::bit_cast<double>(h ^ value_hash(v)));
+  return h;
+}
+
 void keep_smallest(std::map<std::uint64_t, double>& sample, bool& saturated) {
   while (sample.size() > kSetupValues) {
     sample.erase(std::prev(sample.end()));
@@ -51,7 +58,7 @@ void merge_levels(std::vector<std::uint64_t>& into, const std::vector<std::uint6
 
 bool reads_values(TermKind kind) {
   return kind == TermKind::Cr || kind == TermKind::CrStable || kind == TermKind::Te || kind == TermKind::Cc ||
-         kind == TermKind::Ps || kind == TermKind::Ti || kind == TermKind::Fs;
+         kind == TermKind::Ps || kind == TermKind::Ti || kind == TermKind::Fs || kind == TermKind::Tp;
 }
 
 bool reads_levels(TermKind kind) { return kind == TermKind::Re || kind == TermKind::Factor; }
@@ -108,6 +115,23 @@ void ColumnSummary::merge(const ColumnSummary& other) {
   merge_levels(levels, other.levels);
 }
 
+void TupleSample::add(const InputMatrix& chunk, const std::vector<std::uint64_t>& cols) {
+  std::vector<double> point(cols.size());
+  for (Index i = 0; i < chunk.rows(); ++i) {
+    if (stop_at_row(i)) return;  // partial; the caller's scope reports the stop
+    for (std::size_t j = 0; j < cols.size(); ++j) point[j] = chunk(i, static_cast<Index>(cols[j])) + 0.0;
+    const std::uint64_t h = tuple_hash(point);
+    if (points.size() >= kMaxTpPoints && h >= points.rbegin()->first) continue;
+    points.emplace(h, point);
+    if (points.size() > kMaxTpPoints) points.erase(std::prev(points.end()));
+  }
+}
+
+void TupleSample::merge(const TupleSample& other) {
+  points.insert(other.points.begin(), other.points.end());
+  while (points.size() > kMaxTpPoints) points.erase(std::prev(points.end()));
+}
+
 std::vector<double> ColumnSummary::sorted_values() const {
   std::vector<double> out;
   out.reserve(sample.size());
@@ -144,7 +168,8 @@ Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::ui
                                                const SetupSummary* so_far) const {
   if (static_cast<std::uint64_t>(chunk.cols()) != d_)
     return VorskError::invalid_parameter(fmt("a chunk has {} columns; the model reads {}", chunk.cols(), d_));
-  SetupSummary out{std::vector<ColumnSummary>(d_), static_cast<std::uint64_t>(chunk.rows())};
+  SetupSummary out{std::vector<ColumnSummary>(d_), static_cast<std::uint64_t>(chunk.rows()), {}};
+  out.tuples.resize(terms_.size());
   std::vector<std::uint8_t> done(d_, 0);
   std::vector<std::vector<std::uint64_t>> reads;
   for (const ModelTermSpec& t : terms_) reads.push_back(t.cols);
@@ -164,11 +189,16 @@ Result<SetupSummary> ModelSetup::piece_summary(const InputMatrix& chunk, std::ui
                          bounded ? so_far->columns[c].bound() : std::numeric_limits<std::uint64_t>::max());
       if (cancel_requested()) return VorskError::cancelled();
     }
+  for (std::size_t i = 0; i < terms_.size(); ++i)
+    if (terms_[i].kind == TermKind::Tp) out.tuples[i].add(chunk, terms_[i].cols);
+  if (cancel_requested()) return VorskError::cancelled();
   return out;
 }
 
 void ModelSetup::merge_summary(const SetupSummary& piece) {
   for (std::size_t c = 0; c < summaries_.size() && c < piece.columns.size(); ++c) summaries_[c].merge(piece.columns[c]);
+  tuples_.resize(terms_.size());
+  for (std::size_t i = 0; i < tuples_.size() && i < piece.tuples.size(); ++i) tuples_[i].merge(piece.tuples[i]);
   rows_ += piece.rows;
 }
 
@@ -220,6 +250,20 @@ Status ModelSetup::place() {
       case TermKind::Ps: {
         VORSK_ASSIGN_OR_RETURN(out.ps, ps_basis(t.cols[0], t.k[0], s.lo, s.hi));
         width = out.ps->size() - 1;
+        break;
+      }
+      case TermKind::Tp: {
+        const auto& sample = tuples_[i].points;
+        Matrix points(static_cast<Index>(sample.size()), static_cast<Index>(t.cols.size()));
+        Index r = 0;
+        for (const auto& entry : sample) {
+          for (std::size_t j = 0; j < entry.second.size(); ++j) points(r, static_cast<Index>(j)) = entry.second[j];
+          ++r;
+        }
+        Result<TpBasis> basis = TpBasis::create(std::move(points), t.k[0]);
+        if (!basis.ok()) return VorskError::invalid_parameter(fmt("term {}: {}", names_[i], basis.error().message()));
+        out.tp = std::move(basis).value();
+        width = out.tp->size() - 1;
         break;
       }
       case TermKind::Re: {
@@ -338,6 +382,12 @@ Result<SetupSums> ModelSetup::piece_sums(const InputMatrix& chunk, std::uint64_t
         const SparsePart b = scaled(ps_rows(basis, column, Matrix::Identity(basis.size(), basis.size())));
         sum.column_sums = b.column_sums();
         sum.max_row_sum = b.max_abs_row_sum();
+        break;
+      }
+      case TermKind::Tp: {
+        const Matrix b = at.tp->rows(tp_columns(chunk, t.cols));
+        sum.column_sums = constraint_vector(b);
+        sum.max_row_sum = max_abs_row_sum(b);
         break;
       }
       case TermKind::Factor: {
@@ -498,6 +548,13 @@ Result<ModelDesign> ModelSetup::finish() {
       }
       case TermKind::Ps: {
         TermBlock<PsPredictor> term = ps_term_from_sums(*at.ps, sum.max_row_sum, centre_sums);
+        out.block = no_rows(term.predictor.centring.cols());
+        out.penalties = std::move(term.penalties);
+        out.predictor = std::move(term.predictor);
+        break;
+      }
+      case TermKind::Tp: {
+        TermBlock<TpPredictor> term = tp_term_from_sums(*at.tp, sum.max_row_sum, centre_sums);
         out.block = no_rows(term.predictor.centring.cols());
         out.penalties = std::move(term.penalties);
         out.predictor = std::move(term.predictor);

@@ -56,11 +56,22 @@ struct ColumnSummary {
   std::optional<std::vector<double>> few_values(std::uint64_t cap) const;
 };
 
+// The distinct tuples of a tp term's columns whose seeded hashes are smallest, at most
+// kMaxTpPoints of them: a uniform sample of the distinct points, the same whatever the
+// order or chunking of the rows, and every point while there are no more.
+struct TupleSample {
+  std::map<std::uint64_t, std::vector<double>> points;
+  void add(const InputMatrix& chunk, const std::vector<std::uint64_t>& cols);
+  void merge(const TupleSample& other);
+};
+
 // What the first pass gathers over some rows: each column's summary (those no term reads
-// stay empty) and the number of rows.
+// stay empty), each tp term's sample of points (empty for other terms) and the number of
+// rows.
 struct SetupSummary {
   std::vector<ColumnSummary> columns;
   std::uint64_t rows = 0;
+  std::vector<TupleSample> tuples;
 };
 
 // What the second pass sums over some rows, per term (in term order), and the
@@ -109,6 +120,7 @@ class ModelSetup {
 
   const std::vector<ModelTermSpec>& terms() const { return terms_; }
   const std::vector<ColumnSummary>& summaries() const { return summaries_; }
+  const std::vector<TupleSample>& tuples() const { return tuples_; }
   std::uint64_t rows() const { return rows_; }
 
  private:
@@ -116,6 +128,7 @@ class ModelSetup {
     std::optional<CrBasis> a, b;         // spline bases (b: a tensor's second margin)
     std::optional<CyclicKnots> cyclic;
     std::optional<PsBasis> ps;
+    std::optional<TpBasis> tp;
     std::vector<double> levels;          // re and factor
     bool centre = true;                  // false: a varying coefficient, uncentred
   };
@@ -124,6 +137,7 @@ class ModelSetup {
   std::vector<std::string> names_;
   std::uint64_t d_ = 0;
   std::vector<ColumnSummary> summaries_;
+  std::vector<TupleSample> tuples_;
   std::vector<std::uint8_t> wants_values_, wants_levels_;
   std::vector<std::uint64_t> by_cols_;
   std::vector<Placed> placed_;

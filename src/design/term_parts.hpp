@@ -8,6 +8,7 @@
 
 #include "basis/cr.hpp"
 #include "basis/pspline.hpp"
+#include "basis/tprs.hpp"
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "design/model_terms.hpp"
@@ -73,5 +74,10 @@ Result<TermBlock<CyclicPredictor>> cyclic_term_from_sums(CyclicKnots knots, doub
 Result<PsBasis> ps_basis(std::uint64_t col, std::uint64_t k, double lo, double hi);
 SparsePart ps_rows(const PsBasis& basis, const VectorView& column, const Matrix& map);
 TermBlock<PsPredictor> ps_term_from_sums(const PsBasis& basis, double max_row_sum, const VectorView& column_sums);
+
+// A tp term's columns of x (n × d), and the term from its raw rows' column sums and
+// largest absolute row sum.
+Matrix tp_columns(const InputMatrix& x, const std::vector<std::uint64_t>& cols);
+TermBlock<TpPredictor> tp_term_from_sums(const TpBasis& basis, double max_row_sum, const VectorView& column_sums);
 
 }  // namespace vorsk

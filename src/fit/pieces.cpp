@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Bumped whenever plans, jobs or results change shape, so that a worker of another build
 // refuses them instead of misreading them.
-constexpr std::string_view kFormat = "vorsk pieces 2";  // 2: terms with by-variables and ids
+constexpr std::string_view kFormat = "vorsk pieces 2";  // 2: by-variables, ids and tp terms
 
 // ------------------------------------------------------------------ bytes
 
@@ -73,7 +73,7 @@ Json to_json(const ModelTermSpec& t) {
 ModelTermSpec term_of(const Json& j) {
   ModelTermSpec t;
   const int kind = j.at("kind").get<int>();
-  if (kind < static_cast<int>(TermKind::Cr) || kind > static_cast<int>(TermKind::Fs))
+  if (kind < static_cast<int>(TermKind::Cr) || kind > static_cast<int>(TermKind::Tp))
     throw std::runtime_error("a term of no known kind");
   t.kind = static_cast<TermKind>(kind);
   t.cols = j.at("cols").get<std::vector<std::uint64_t>>();
@@ -100,7 +100,17 @@ Json to_json(const SetupSummary& s) {
                            {"hashes", raw(hashes.data(), hashes.size())}, {"values", raw(values.data(), values.size())},
                            {"saturated", c.saturated}, {"levels", raw(c.levels.data(), c.levels.size())}});
   }
-  return Json{{"columns", std::move(columns)}, {"rows", s.rows}};
+  Json tuples = Json::array();
+  for (const TupleSample& t : s.tuples) {
+    std::vector<std::uint64_t> hashes;
+    std::vector<double> values;
+    for (const auto& [h, point] : t.points) {
+      hashes.push_back(h);
+      values.insert(values.end(), point.begin(), point.end());
+    }
+    tuples.push_back(Json{{"hashes", raw(hashes.data(), hashes.size())}, {"values", raw(values.data(), values.size())}});
+  }
+  return Json{{"columns", std::move(columns)}, {"rows", s.rows}, {"tuples", std::move(tuples)}};
 }
 SetupSummary summary_of(const Json& j) {
   SetupSummary s;
@@ -117,6 +127,18 @@ SetupSummary summary_of(const Json& j) {
     out.saturated = c.at("saturated").get<bool>();
     out.levels = read_raw<std::uint64_t>(c.at("levels"));
     s.columns.push_back(std::move(out));
+  }
+  for (const Json& t : j.at("tuples")) {
+    TupleSample out;
+    const std::vector<std::uint64_t> hashes = read_raw<std::uint64_t>(t.at("hashes"));
+    const std::vector<double> values = read_raw<double>(t.at("values"));
+    const std::size_t d = hashes.empty() ? 0 : values.size() / hashes.size();
+    if (d * hashes.size() != values.size()) throw std::runtime_error("a sample of points of unequal lengths");
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+      out.points.emplace_hint(out.points.end(), hashes[i],
+                              std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(i * d),
+                                                  values.begin() + static_cast<std::ptrdiff_t>((i + 1) * d)));
+    s.tuples.push_back(std::move(out));
   }
   return s;
 }
@@ -313,6 +335,8 @@ Status PiecePartial::merge(const PiecePartial& piece) {
       totals.weighted_y += piece.totals.weighted_y;
       totals.weighted_offset += piece.totals.weighted_offset;
       for (std::size_t c = 0; c < summary.columns.size(); ++c) summary.columns[c].merge(piece.summary.columns[c]);
+      if (summary.tuples.size() < piece.summary.tuples.size()) summary.tuples.resize(piece.summary.tuples.size());
+      for (std::size_t t = 0; t < piece.summary.tuples.size(); ++t) summary.tuples[t].merge(piece.summary.tuples[t]);
       summary.rows += piece.summary.rows;
       return Status::success();
     }
@@ -435,7 +459,7 @@ std::string PiecePlan::to_bytes() const {
   for (const ModelTermSpec& t : terms_) terms.push_back(to_json(t));
   Json body{{"family", static_cast<int>(family_)}, {"terms", std::move(terms)}, {"discrete", discrete_values_}};
   if (setup_) {
-    body["summary"] = to_json(SetupSummary{setup_->summaries(), setup_->rows()});
+    body["summary"] = to_json(SetupSummary{setup_->summaries(), setup_->rows(), setup_->tuples()});
     if (design_) body["sums"] = to_json(setup_->sums());
   }
   return encode(std::move(body));

@@ -40,6 +40,12 @@ void put_payload(Json& out, const FactorPredictor& p) { out["levels"] = to_json(
 
 void put_payload(Json& out, const TiPredictor& p) { put_payload(out, p.tensor); }
 
+void put_payload(Json& out, const TpPredictor& p) {
+  out["points"] = to_json(p.points);
+  out["uz"] = to_json(p.uz);
+  out["centring"] = to_json(p.centring);
+}
+
 void put_payload(Json& out, const PsPredictor& p) {
   out["lo"] = p.lo;
   out["hi"] = p.hi;
@@ -155,6 +161,20 @@ Result<PsPredictor> SchemaReader::read_ps(std::size_t obj) const {
                            switch (f) {
                              case 0: return assign(p.lo, read_f64(v));
                              case 1: return assign(p.hi, read_f64(v));
+                             default: return assign(p.centring, read_matrix(v));
+                           }
+                         }));
+  VORSK_RETURN_IF_ERROR(require(obj, kFields, seen));
+  return p;
+}
+
+Result<TpPredictor> SchemaReader::read_tp(std::size_t obj) const {
+  static constexpr std::array<std::string_view, 3> kFields = {"points", "uz", "centring"};
+  TpPredictor p;
+  VORSK_ASSIGN_OR_RETURN(const auto seen, read_members(obj, kFields, [&](std::size_t f, std::size_t v) -> Status {
+                           switch (f) {
+                             case 0: return assign(p.points, read_matrix(v));
+                             case 1: return assign(p.uz, read_matrix(v));
                              default: return assign(p.centring, read_matrix(v));
                            }
                          }));

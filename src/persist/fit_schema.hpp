@@ -34,6 +34,7 @@ void put_payload(Json& out, const CyclicPredictor& p);
 void put_payload(Json& out, const FactorPredictor& p);
 void put_payload(Json& out, const PsPredictor& p);
 void put_payload(Json& out, const TiPredictor& p);
+void put_payload(Json& out, const TpPredictor& p);
 
 std::string_view link_name(LinkKind kind);
 
@@ -56,6 +57,7 @@ class SchemaReader : public Reader {
   Result<CyclicPredictor> read_cyclic(std::size_t obj) const;
   Result<FactorPredictor> read_factor(std::size_t obj) const;
   Result<PsPredictor> read_ps(std::size_t obj) const;
+  Result<TpPredictor> read_tp(std::size_t obj) const;
 
   // Each payload by the type it decodes, for read_stored.
   Result<CrPredictor> read_payload(std::size_t obj, std::type_identity<CrPredictor>) const { return read_cr(obj); }
@@ -73,6 +75,7 @@ class SchemaReader : public Reader {
     return read_factor(obj);
   }
   Result<PsPredictor> read_payload(std::size_t obj, std::type_identity<PsPredictor>) const { return read_ps(obj); }
+  Result<TpPredictor> read_payload(std::size_t obj, std::type_identity<TpPredictor>) const { return read_tp(obj); }
   Result<TiPredictor> read_payload(std::size_t obj, std::type_identity<TiPredictor>) const {
     VORSK_ASSIGN_OR_RETURN(TensorPredictor tensor, read_tensor(obj));
     return TiPredictor{std::move(tensor)};

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "basis/tprs.hpp"
 #include <vector>
 
 #include "common/format.hpp"
@@ -30,15 +32,20 @@ constexpr std::string_view kContext = "FittedModel::deserialize";
 constexpr json_frame::Dialect kDialect{kContext, true};
 
 // In the order of TermKind.
-constexpr std::array<std::string_view, 10> kTermKinds = {"cr",     "cr_stable", "re", "te", "cc",
-                                                         "linear", "factor",    "ps", "ti", "fs"};
+constexpr std::array<std::string_view, 11> kTermKinds = {"cr",     "cr_stable", "re", "te", "cc", "linear",
+                                                         "factor", "ps",        "ti", "fs", "tp"};
 // In the order of the TermPredictor variant; the first four are the saved fit's.
-constexpr std::array<std::string_view, 9> kPredictorKinds = {
-    "cr", "cr_stable", "re", "tensor", "cyclic", "linear", "factor", "ps", "tensor_interaction"};
+constexpr std::array<std::string_view, 10> kPredictorKinds = {
+    "cr", "cr_stable", "re", "tensor", "cyclic", "linear", "factor", "ps", "tensor_interaction", "tp"};
 static_assert(std::variant_size_v<TermPredictor> == kPredictorKinds.size());
 
-// Each kind of term holds the predictor of the same index; an fs level holds a cr one.
-std::size_t kind_index(TermKind kind) { return kind == TermKind::Fs ? 0 : static_cast<std::size_t>(kind); }
+// Each kind of term holds the predictor of the same index; an fs level holds a cr one,
+// and a tp term the one after the ti term's.
+std::size_t kind_index(TermKind kind) {
+  if (kind == TermKind::Fs) return 0;
+  if (kind == TermKind::Tp) return 9;
+  return static_cast<std::size_t>(kind);
+}
 std::size_t term_kind_index(TermKind kind) { return static_cast<std::size_t>(kind); }
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -293,6 +300,11 @@ class ModelDecoder : public json_frame::SchemaReader {
 // ------------------------------------------------------------------- checks and version 1
 
 std::size_t columns_read(TermKind kind) { return is_tensor(kind) ? 2 : 1; }
+bool columns_fit(const ModelTerm& t) {
+  if (t.kind == TermKind::Linear) return !t.cols.empty();
+  if (t.kind == TermKind::Tp) return !t.cols.empty() && t.cols.size() <= kMaxTpVariables;
+  return t.cols.size() == columns_read(t.kind);
+}
 
 // The relations that the predictions, statistics and residuals index by; a frame that
 // breaks one is refused rather than read out of bounds later.
@@ -305,7 +317,7 @@ Status check_model(const FittedModel& m) {
   for (std::size_t i = 0; i < m.predictor.terms.size(); ++i) {
     const ModelTerm& t = m.predictor.terms[i];
     const std::string where = fmt("term `{}` (terms[{}])", t.name, i);
-    if (t.kind == TermKind::Linear ? t.cols.empty() : t.cols.size() != columns_read(t.kind))
+    if (!columns_fit(t))
       return invalid(fmt("{} lists {} column(s); a {} term reads {}", where, t.cols.size(),
                          kTermKinds[term_kind_index(t.kind)], columns_read(t.kind)));
     if (t.range.first < 1 || t.range.first > t.range.second || t.range.second > p)

@@ -124,6 +124,11 @@ void expect_same_payload(const CrStablePredictor& a, const CrStablePredictor& b)
   expect_same_array(a.reparam_v, b.reparam_v);
 }
 void expect_same_payload(const RePredictor& a, const RePredictor& b) { expect_same_list(a.levels, b.levels); }
+void expect_same_payload(const TpPredictor& a, const TpPredictor& b) {
+  expect_same_array(a.points, b.points);
+  expect_same_array(a.uz, b.uz);
+  expect_same_array(a.centring, b.centring);
+}
 void expect_same_payload(const TensorPredictor& a, const TensorPredictor& b) {
   EXPECT_EQ(a.col_a, b.col_a);
   EXPECT_EQ(a.col_b, b.col_b);
