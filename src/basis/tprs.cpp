@@ -90,8 +90,13 @@ Result<TpBasis> TpBasis::stored(Matrix points, Matrix uz) {
 }
 
 Matrix TpBasis::rows(const MatrixView& x) const {
+  // In blocks of rows, so that the radial values (n × n_u) never exist at once.
+  constexpr Index kBlock = 1024;
   Matrix out(x.rows(), size());
-  out.leftCols(uz_.cols()) = radial(x, points_) * uz_;
+  for (Index first = 0; first < x.rows(); first += kBlock) {
+    const Index count = std::min(kBlock, x.rows() - first);
+    out.block(first, 0, count, uz_.cols()) = radial(x.middleRows(first, count), points_) * uz_;
+  }
   out.rightCols(points_.cols() + 1) = polynomials(x);
   return out;
 }
