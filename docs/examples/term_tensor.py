@@ -21,3 +21,10 @@ parts = vorsk.gam("oxygen ~ s(depth) + s(temp) + ti(depth, temp, k=(6, 6))", dat
 print(parts.summary())
 gap = parts.predict(data) - model.predict(data)
 print("largest difference between the two fits:", round(float(np.abs(gap).max()), 3))
+
+# An isotropic surface of two coordinates in the same units: a thin-plate spline.
+east, north = rng.uniform(0, 10, n), rng.uniform(0, 10, n)
+height = np.sin(east / 2) * np.cos(north / 3) + rng.normal(0, 0.1, n)
+spatial = vorsk.gam("height ~ s(east, north, k=40)", {"height": height, "east": east, "north": north})
+print(spatial.summary())
+assert spatial.terms[0].kind == "tp"
