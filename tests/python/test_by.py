@@ -149,7 +149,7 @@ def test_fs_curves_are_random_curves_that_shrink_to_the_population_curve():
 @pytest.mark.parametrize("formula, match", [
     ("y ~ s(x, v, bs='fs')", "second column of an fs smooth must be categorical"),
     ("y ~ s(x, bs='fs')", "s\\(x, g, bs='fs'\\) takes a column and a factor"),
-    ("y ~ s(x, g)", "s\\(\\) takes one column"),
+    ("y ~ s(x, v, bs='cr_stable')", "bs='cr_stable' is a spline of one column"),
     ("y ~ s(x, g, bs='fs', by=v)", "an fs smooth takes no by-variable"),
     ("y ~ s(x, by=q)", "by-variable 'q' is not a column"),
     ("y ~ s(x, by=1)", "by of s\\(\\) must be a column name"),

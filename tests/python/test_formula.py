@@ -59,7 +59,7 @@ def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offs
         ("y ~ g(x)", "g(x)", "unknown function g()", "g(x)"),
         ("y ~ s(x) + s(x, k=4)", "s(x, k=4)", "duplicate term s(x)", "s(x, k=4)"),
         ("y ~ s(x, k='a')", "s(x, k='a')", "k of s() must be an int", "k='a'"),
-        ("y ~ s(x, bs='tp')", "s(x, bs='tp')", "bs of s() must be 'cr', 'cr_stable' or 'ps'", "bs='tp'"),
+        ("y ~ s(x, bs='gp')", "s(x, bs='gp')", "bs of s() must be 'cr', 'cr_stable', 'ps', 'tp' or 'fs'", "bs='gp'"),
         ("y ~ te(a, k=(5, 5))", "te(a, k=(5, 5))", "te() takes 2 columns", "te(a, k=(5, 5))"),
         ("y ~ s(a) + ti(a)", "ti(a)", "ti() takes 2 columns", "ti(a)"),
         ("y ~ s(x):f", "s(x):f", "':' and '*' join column names", "s(x)"),
