@@ -15,6 +15,8 @@ from ._engine import fit_model as _fit_model
 from ._engine import check_pieces_request as _check_pieces_request
 from ._engine import fit_model_chunks as _fit_model_chunks
 from ._engine import fit_model_pieces as _fit_model_pieces
+from ._calibrate import calibrated_quantile_fit
+from ._families import family_route
 from ._progress import ProgressArg, progress_reporter
 
 __all__ = ["FittedModel", "fit_model"]
@@ -144,7 +146,7 @@ def fit_model(
     tweedie_phi: Optional[float] = None,
     r: Optional[int] = None,
     tau: Optional[float] = None,
-    elf_sigma: Optional[float] = None,
+    elf_sigma: Union[float, str, None] = None,
     elf_lambda: Optional[float] = None,
     warm_start: bool = True,
     method: str = "exact",
@@ -302,26 +304,40 @@ def fit_model(
             sp=sp, n_jobs=n_jobs, metadata=meta, discrete=discrete, discrete_values=discrete_values,
             progress=progress, options={k: v for k, v in options.items() if v is not None},
         )
+    calibrate = family_route(family) == "quantile" and elf_sigma is None
+    if isinstance(elf_sigma, str):
+        if elf_sigma != "auto":
+            raise ValueError(f"elf_sigma must be a positive number, 'auto' or None; got {elf_sigma!r}")
+        options["elf_sigma"] = None
+    prior = _optional_vector(weights, "weights")
     reporter = progress_reporter(progress)
-    try:
+
+    def fit_with(sigma: Optional[float], smoothness: Optional[float]) -> FittedModel:
         return _fit_model(
             family,
             x_arr,
             y_arr,
             specs,
-            weights=_optional_vector(weights, "weights"),
+            weights=prior,
             offset=_optional_vector(offset, "offset"),
             sp=_sp_list(sp),
             n_jobs=int(n_jobs),
             metadata=meta,
             options={
                 **options,
+                **({"elf_sigma": sigma, "elf_lambda": smoothness} if calibrate else {}),
                 "warm_start": bool(warm_start),
                 "method": method,
                 "discrete_values": int(discrete_values) if discrete else 0,
             },
             progress=reporter,
         )
+
+    try:
+        if calibrate:
+            return calibrated_quantile_fit(fit_with, x_arr, float(tau if tau is not None else 0.5), elf_lambda,
+                                           prior)
+        return fit_with(None, None)
     finally:
         if reporter is not None:
             reporter.close()

@@ -417,7 +417,9 @@ def test_other_families_with_one_term_reproduce_fit(family, kwargs, tol):
         "quantile": lambda: eta + rng.normal(size=n),
     }[family]()
     single = vorsk.fit(family, x[:, :1], y, **kwargs)
-    model = vorsk.fit_model(family, x, y, [(0, "cr")], **kwargs)
+    # fit keeps the automatic σ of a quantile fit; the general model calibrates it unless told.
+    same_rule = {"elf_sigma": "auto"} if family == "quantile" else {}
+    model = vorsk.fit_model(family, x, y, [(0, "cr")], **kwargs, **same_rule)
     np.testing.assert_allclose(model.coefficients, single.beta, rtol=tol, atol=tol)
     np.testing.assert_allclose(model.shape_params, single.shape_params, rtol=tol, atol=tol)
     assert model.family == family if family != "quantile" else model.family == "elf"

@@ -98,3 +98,22 @@ def test_band_coverage_with_a_calibrated_learning_rate():
         truth = true_quantile(grid[:, 0], 0.5)
         covered.append(np.mean((lo <= truth) & (truth <= hi)))
     assert 0.88 <= np.mean(covered) <= 0.99  # measured 0.965
+
+
+@pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
+def test_the_general_model_calibrates_sigma_so_that_its_bands_cover(tau):
+    # σ chosen so that the posterior covariance matches the sandwich: the 95 % bands of
+    # the three curves cover the true quantile at about their rate, where the automatic σ
+    # of fit covers the median 0.6 of the time. Measured (40 data sets of n = 400, 50
+    # points each): 0.957, 0.947, 0.948 calibrated against 0.92, 0.59, 0.89 automatic.
+    grid = np.linspace(0.02, 0.98, 50).reshape(-1, 1)
+    covered, automatic = [], []
+    for seed in range(40):
+        x, y = simulate(400, 300 + seed)
+        truth = true_quantile(grid[:, 0], tau)
+        for out, sigma in ((covered, None), (automatic, "auto")):
+            model = vorsk.fit_model("quantile", x, y, [(0, "cr")], tau=tau, elf_sigma=sigma)
+            _, lo, hi = model.predict_ci(grid, level=0.95, scale="link")
+            out.append(np.mean((lo <= truth) & (truth <= hi)))
+    assert 0.90 <= np.mean(covered) <= 0.98
+    assert np.mean(covered) > np.mean(automatic)
