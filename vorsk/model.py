@@ -205,6 +205,10 @@ def fit_model(
     theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda
         The family's own parameters, as for ``vorsk.fit``: starting values of the shape
         parameters, the number of ordered categories, the quantile and its loss settings.
+        For "quantile", ``elf_sigma=None`` (the default) calibrates the learning rate σ so
+        that the posterior covariance of the fitted quantile matches its sandwich
+        covariance (Fasiolo et al. 2021), about 20 fits; ``"auto"`` takes the automatic σ
+        of ``vorsk.fit`` and a number is used as given.
     warm_start : bool
         For the families fitted by penalised IRLS (all but "gaussian", the shape families,
         "ocat" and "quantile"), start every inner fit of the smoothing-parameter search from
