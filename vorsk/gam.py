@@ -224,6 +224,20 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
     columns: list[str] = []
     use: dict[str, str] = {}
     first_user: dict[str, TermSpec] = {}
+
+    def claim(name: str, role: str, term: TermSpec) -> None:
+        # A column is either numeric or categorical in one model, in the order first used.
+        if name in use and use[name] != role:
+            raise parsed.error(
+                term,
+                f"column '{name}' is used as {role} here but as {use[name]} in '{first_user[name].text}'; "
+                f"a column is either numeric or categorical in one model",
+            )
+        if name not in use:
+            use[name] = role
+            first_user[name] = term
+            columns.append(name)
+
     for term in parsed.terms:
         for name in term.variables:
             if name not in table:
@@ -249,16 +263,7 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
                 role = "numeric" if position == 0 else "categorical"
             if role == "numeric" and table.is_categorical(name):
                 table.numeric(name, f"in term '{term.text}'")  # raises the TypeError naming it
-            if name in use and use[name] != role:
-                raise parsed.error(
-                    term,
-                    f"column '{name}' is used as {role} here but as {use[name]} in '{first_user[name].text}'; "
-                    f"a column is either numeric or categorical in one model",
-                )
-            if name not in use:
-                use[name] = role
-                first_user[name] = term
-                columns.append(name)
+            claim(name, role, term)
         by = term.options.get("by")
         if by is not None:
             if by not in table:
@@ -266,16 +271,7 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
             role = "categorical" if table.is_categorical(by) else "numeric"
             if role == "numeric" and table.n_rows:
                 table.numeric(by, f"as the by-variable of term '{term.text}'")  # raises at a missing value
-            if by in use and use[by] != role:
-                raise parsed.error(
-                    term,
-                    f"column '{by}' is used as {role} here but as {use[by]} in '{first_user[by].text}'; "
-                    f"a column is either numeric or categorical in one model",
-                )
-            if by not in use:
-                use[by] = role
-                first_user[by] = term
-                columns.append(by)
+            claim(by, role, term)
         resolved.append((term, kind))
     return resolved, columns, use
 

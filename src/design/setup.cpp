@@ -481,6 +481,12 @@ Result<ModelDesign> ModelSetup::finish() {
           fmt("term {}: its by column {} is zero in every row, which leaves the term zero", names_[i], *t.by));
     // No sums: the term stays uncentred.
     const Vector centre_sums = at.centre ? sum.column_sums : Vector();
+    // A term of a builder from sums, which leaves the rows to the predictor.
+    const auto take = [&out]<typename P>(TermBlock<P> term) {
+      out.block = no_rows(term.predictor.centring.cols());
+      out.penalties = std::move(term.penalties);
+      out.predictor = std::move(term.predictor);
+    };
     switch (t.kind) {
       case TermKind::Cr:
       case TermKind::CrStable: {
@@ -546,20 +552,12 @@ Result<ModelDesign> ModelSetup::finish() {
         out.predictor = std::move(predictor);
         break;
       }
-      case TermKind::Ps: {
-        TermBlock<PsPredictor> term = ps_term_from_sums(*at.ps, sum.max_row_sum, centre_sums);
-        out.block = no_rows(term.predictor.centring.cols());
-        out.penalties = std::move(term.penalties);
-        out.predictor = std::move(term.predictor);
+      case TermKind::Ps:
+        take(ps_term_from_sums(*at.ps, sum.max_row_sum, centre_sums));
         break;
-      }
-      case TermKind::Tp: {
-        TermBlock<TpPredictor> term = tp_term_from_sums(*at.tp, sum.max_row_sum, centre_sums);
-        out.block = no_rows(term.predictor.centring.cols());
-        out.penalties = std::move(term.penalties);
-        out.predictor = std::move(term.predictor);
+      case TermKind::Tp:
+        take(tp_term_from_sums(*at.tp, sum.max_row_sum, centre_sums));
         break;
-      }
       case TermKind::Re: {
         const auto width = static_cast<Index>(at.levels.size());
         out.block = no_rows(width);
