@@ -20,7 +20,7 @@ if TYPE_CHECKING:
 __all__ = ["BasisCheck", "check_model"]
 
 # Smooth kinds the check looks at, and what it reads of them.
-_SMOOTHS = ("cr", "cr_stable", "cc", "ps", "te", "ti")
+_SMOOTHS = ("cr", "cr_stable", "cc", "ps", "te", "ti", "tp")
 # Rows the k-index reads at most (a seeded sample beyond), and its permutations.
 MAX_ROWS = 5000
 PERMUTATIONS = 400
