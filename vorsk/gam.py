@@ -304,10 +304,11 @@ def _by_levels(
 
 
 def _check_by(
-    parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], x: np.ndarray, columns: list[str],
+    parsed: ParsedFormula, resolved: list[tuple[TermSpec, str]], x: Optional[np.ndarray], columns: list[str],
     levels: dict[str, list[str]],
 ) -> None:
-    """A level of a smooth by a factor needs rows of its own, and the smooth without a
+    """A level of a smooth by a factor needs rows of its own (counted here when the rows
+    are, ``x``; by the core from the set-up sums otherwise), and the smooth without a
     by-variable cannot stand beside its level curves and the factor: the curves, centred
     over each level's rows, hold together every function of the column it holds."""
     factors = {t.variables[0] for t, kind in resolved if kind == "factor"}
@@ -331,7 +332,7 @@ def _check_by(
                     f"'{term.label.rsplit('[', 1)[0]}' hold with the factor '{by}' in the model; drop one of them{hint}")
     for term, _ in resolved:
         by = term.options.get("by")
-        if by is None:
+        if by is None or x is None:
             continue
         column = x[:, columns.index(by)]
         level = term.options.get("by_level")
@@ -870,6 +871,7 @@ def _gam_dask(
     # The first pass reads the partitions whole, so that one without a column is named.
     first = _dask.frame_pass(data, needed, categorical, numeric, undeclared)
     resolved = _by_levels(resolved, use, first.levels)
+    _check_by(parsed, resolved, None, columns, first.levels)
     derived = _interaction_columns(resolved, use, first.levels)
     terms = [_core_term(term, kind, columns, derived) for term, kind in resolved]
     reader = _RowReader(formula, parsed, family, columns, use, first.levels, weights, trials, options, derived)
@@ -954,6 +956,7 @@ def _gam_chunks(
     levels = chunk_levels(source, categorical) if categorical else {}
     options = {k: v for k, v in family_options.items() if v is not None}
     resolved = _by_levels(resolved, use, levels)
+    _check_by(parsed, resolved, None, columns, levels)
     derived = _interaction_columns(resolved, use, levels)
 
     reader = _RowReader(formula, parsed, family, columns, use, levels, weights, trials, options, derived)

@@ -168,6 +168,15 @@ def test_bad_by_terms_are_refused_naming_the_term(formula, match):
         vorsk.gam(formula, df)
 
 
+def test_overlaps_are_refused_for_data_in_chunks_too():
+    df = level_frame()
+    with pytest.raises(ValueError, match="in term 's\\(x\\)'.*level curves of 's\\(x\\):g'"):
+        vorsk.gam("y ~ s(x) + g + s(x, by=g)", lambda: iter([df]), method="fast", progress=False)
+    # A level of one row, which the chunks' set-up sums count.
+    with pytest.raises(ValueError, match="s\\(x\\):g\\[c\\]: level 2 of its by column 0 has 1 row"):
+        vorsk.gam("y ~ g + s(x, by=g)", lambda: iter([df.iloc[: 2 * M + 1]]), method="fast", progress=False)
+
+
 def test_a_by_variable_with_a_missing_value_or_a_level_of_one_row_is_refused():
     df = level_frame()
     df["z"] = 1.0 + df.x
