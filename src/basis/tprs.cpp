@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "common/format.hpp"
@@ -54,21 +55,32 @@ Result<TpBasis> TpBasis::create(Matrix points, std::uint64_t k) {
     return VorskError::invalid_parameter(
         fmt("a tp basis of dimension k={} needs at least k distinct points; the data have {}", k, n));
   const Matrix e = radial(points, points);
-  auto decomposition = eigh(e);
-  if (failed(decomposition))
-    return VorskError::linalg(fmt("eigh failed in the tp basis: {}", failure(decomposition).display()));
-  const Eigh eig = take(std::move(decomposition));
-  // The k eigenvalues largest in magnitude (E is indefinite), in descending magnitude.
-  std::vector<Index> order(static_cast<std::size_t>(n));
-  std::iota(order.begin(), order.end(), Index{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](Index a, Index b) { return std::abs(eig.values[a]) > std::abs(eig.values[b]); });
+  // E is conditionally positive definite on functions orthogonal to the d + 1
+  // polynomials, so at most d + 1 of its eigenvalues are negative: the k of largest
+  // magnitude are among its k largest and its d + 1 smallest, which are all that is
+  // decomposed (the rest of the n_u vectors would cost most of the time).
   const auto kk = static_cast<Index>(k);
+  const Index low = std::min<Index>(d + 1, n - kk);
+  std::vector<Eigh> parts;
+  for (const auto& [first, last] : {std::pair<Index, Index>{n - kk, n - 1}, std::pair<Index, Index>{0, low - 1}}) {
+    if (last < first) continue;
+    auto decomposition = eigh_range(e, first, last);
+    if (failed(decomposition))
+      return VorskError::linalg(fmt("eigh failed in the tp basis: {}", failure(decomposition).display()));
+    parts.push_back(take(std::move(decomposition)));
+  }
+  std::vector<std::pair<std::size_t, Index>> order;  // (part, column), by descending magnitude
+  for (std::size_t part = 0; part < parts.size(); ++part)
+    for (Index c = 0; c < parts[part].values.size(); ++c) order.emplace_back(part, c);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return std::abs(parts[a.first].values[a.second]) > std::abs(parts[b.first].values[b.second]);
+  });
   Matrix u(n, kk);
   Vector lambda(kk);
   for (Index c = 0; c < kk; ++c) {
-    u.col(c) = eig.vectors.col(order[static_cast<std::size_t>(c)]);
-    lambda[c] = eig.values[order[static_cast<std::size_t>(c)]];
+    const auto [part, column] = order[static_cast<std::size_t>(c)];
+    u.col(c) = parts[part].vectors.col(column);
+    lambda[c] = parts[part].values[column];
   }
   // δ = U_k·δ_k with Tᵀδ = 0 (the radial part orthogonal to the polynomials): Z spans the
   // null space of (U_kᵀT)ᵀ, the trailing columns of the Householder Q of U_kᵀT.

@@ -146,6 +146,38 @@ LinalgResult<Eigh> eigh(const MatrixView& a) {
   return Eigh{std::move(values), row_major(work)};
 }
 
+LinalgResult<Eigh> eigh_range(const MatrixView& a, Index first, Index last) {
+  lapack_int n = 0;
+  LinalgFailure why{};
+  if (!square_order(a, n, why)) return why;
+  if (first < 0 || last < first || last >= a.rows()) return LinalgFailure{LinalgFailure::Kind::InvalidShape};
+  ColMajorMatrix work = column_major(a);
+  const lapack_int lda = n, il = static_cast<lapack_int>(first + 1), iu = static_cast<lapack_int>(last + 1);
+  const lapack_int count = iu - il + 1;
+  const double vl = 0.0, vu = 0.0, abstol = 0.0;  // abstol 0: LAPACK's default accuracy
+  lapack_int found = 0, info = 0, lwork = -1, liwork = -1, iwork_size = 0;
+  Vector values(n);
+  ColMajorMatrix vectors(n, count);
+  std::vector<lapack_int> support(2 * static_cast<std::size_t>(count));
+  double optimal = 0.0;
+  locked([&] {
+    LAPACK_dsyevr("V", "I", "L", &n, work.data(), &lda, &vl, &vu, &il, &iu, &abstol, &found, values.data(),
+                  vectors.data(), &lda, support.data(), &optimal, &lwork, &iwork_size, &liwork, &info);
+  });
+  if (info != 0) return from_info(info);
+  lwork = std::max<lapack_int>(static_cast<lapack_int>(optimal), 26 * n);
+  liwork = std::max<lapack_int>(iwork_size, 10 * n);
+  std::vector<double> workspace(static_cast<std::size_t>(lwork));
+  std::vector<lapack_int> iwork(static_cast<std::size_t>(liwork));
+  locked([&] {
+    LAPACK_dsyevr("V", "I", "L", &n, work.data(), &lda, &vl, &vu, &il, &iu, &abstol, &found, values.data(),
+                  vectors.data(), &lda, support.data(), workspace.data(), &lwork, iwork.data(), &liwork, &info);
+  });
+  if (info != 0) return from_info(info);
+  if (found != count) return LinalgFailure{LinalgFailure::Kind::ComputationalFailure, found, 0};
+  return Eigh{Vector(values.head(count)), row_major(vectors)};
+}
+
 LinalgResult<Vector> solve_general(const MatrixView& a, const VectorView& b) {
   lapack_int n = 0;
   LinalgFailure why{};

@@ -42,6 +42,11 @@ LinalgResult<Matrix> inverse_from_cholesky(const MatrixView& l);
 // Symmetric eigendecomposition (dsyev, JOBZ = 'V'); reads one triangle of A.
 LinalgResult<Eigh> eigh(const MatrixView& a);
 
+// The eigenpairs of indices first..last (0-based, inclusive, in ascending order of the
+// eigenvalues) of a symmetric A (dsyevr, RANGE = 'I'): the tridiagonal reduction and only
+// those vectors, far less work than all of them when they are few.
+LinalgResult<Eigh> eigh_range(const MatrixView& a, Index first, Index last);
+
 // A·x = b by LU with partial pivoting (dgetrf + dgetrs).
 LinalgResult<Vector> solve_general(const MatrixView& a, const VectorView& b);
 

@@ -171,6 +171,29 @@ TEST(Eigh, AscendingEigenpairsOfSymmetricMatrix) {
   }
 }
 
+TEST(Eigh, RangeGivesTheSameEigenpairsAsTheFullDecomposition) {
+  // The path Laplacian of order 40: its two smallest and three largest pairs.
+  const Index n = 40;
+  Matrix a = Matrix::Zero(n, n);
+  for (Index i = 0; i < n; ++i) {
+    a(i, i) = 2.0;
+    if (i + 1 < n) a(i, i + 1) = a(i + 1, i) = -1.0;
+  }
+  const Eigh all = take(eigh(a));
+  for (const auto& [first, last] : {std::pair<Index, Index>{0, 1}, std::pair<Index, Index>{37, 39}}) {
+    const Eigh part = take(eigh_range(a, first, last));
+    ASSERT_EQ(part.values.size(), last - first + 1);
+    for (Index j = 0; j <= last - first; ++j) {
+      EXPECT_NEAR(part.values[j], all.values[first + j], 64 * kEps);
+      const Vector v = part.vectors.col(j);
+      EXPECT_LE((a * v - part.values[j] * v).cwiseAbs().maxCoeff(), 64 * kEps) << first + j;
+      EXPECT_NEAR(std::abs(v.dot(all.vectors.col(first + j))), 1.0, 1e-10) << first + j;
+    }
+  }
+  EXPECT_TRUE(failed(eigh_range(a, 3, 2)));
+  EXPECT_TRUE(failed(eigh_range(a, 0, n)));
+}
+
 // Solves with known answers: A = BᵀB + I, b = A·x. The error bound scales with the
 // order and the condition number, in units of machine epsilon.
 TEST(Solves, KnownAnswersAcrossSizes) {
