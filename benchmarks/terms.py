@@ -16,6 +16,7 @@ import argparse
 import json
 import subprocess
 import sys
+import tempfile
 
 PAIRS = [
     ("y ~ s(a, b, k=30)", "y ~ te(a, b, k=(6, 6))"),
@@ -41,8 +42,11 @@ print(json.dumps({"seconds": seconds, "peak_mb": peak / 1024, "data_mb": before 
 
 
 def run(formula: str, n: int, method: str) -> dict[str, float]:
+    # Outside the source tree, so that the installed package is the one imported.
     out = subprocess.run([sys.executable, "-c", CHILD, formula, str(n), method], capture_output=True, text=True,
-                         check=True)
+                         cwd=tempfile.gettempdir())
+    if out.returncode != 0:
+        raise SystemExit(f"{formula} at {n} rows failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
