@@ -36,6 +36,13 @@ class SummarisedModel(Protocol):
 
     def interaction_labels(self, term: Any) -> list[str]: ...
 
+    @property
+    def coefficients(self) -> np.ndarray: ...
+
+    def vcov(self, corrected: bool = False) -> np.ndarray: ...
+
+    def _parametric_coefficients(self) -> list[tuple[str, int]]: ...
+
 __all__ = ["GamSummary", "build_summary", "normal_two_sided", "t_two_sided", "incomplete_beta"]
 
 
@@ -244,11 +251,10 @@ def build_summary(model: SummarisedModel) -> GamSummary:
     stats = fitted.statistics
     scale_estimated = bool(stats.get("scale_estimated", False))
     residual_df = float(stats.get("residual_df", math.nan))
-    beta = fitted.coefficients
-    se_all = np.sqrt(np.maximum(np.diag(fitted.vcov()), 0.0))
+    beta = model.coefficients
+    se_all = np.sqrt(np.maximum(np.diag(model.vcov()), 0.0))
 
     terms = []
-    names: list[tuple[str, int]] = [("(Intercept)", 0)]
     for info in model.terms:
         core = fitted.terms[info.index]
         first, last = core["coefficients"]
@@ -265,16 +271,9 @@ def build_summary(model: SummarisedModel) -> GamSummary:
                     "k": int(last - first) if info.kind != "re" else 0,  # a random effect may use all its levels
                 }
             )
-        elif info.kind == "factor":
-            levels = model.levels[info.variables[0]]
-            names += [(f"{info.label}[T.{level}]", first + j) for j, level in enumerate(levels[1:])]
-        elif info.kind == "interaction":
-            names += [(label, first + j) for j, label in enumerate(model.interaction_labels(info))]
-        else:
-            names += [(info.label, j) for j in range(first, last)]
 
     coefficients = []
-    for name, j in names:
+    for name, j in model._parametric_coefficients():
         estimate, se = float(beta[j]), float(se_all[j])
         statistic = estimate / se if se > 0 else math.nan
         p = t_two_sided(statistic, residual_df) if scale_estimated else normal_two_sided(statistic)

@@ -8,7 +8,7 @@ is exactly the small set of calls below, and every error can point at the term i
 
 Grammar::
 
-    formula  := response "~" term ("+" term)*
+    formula  := response "~" term ("+" term)* ["-" 1 | "+" 0]
     response := name | fn(name)                      fn in log, exp, sqrt, log1p
     term     := name                                 linear if numeric, factor if categorical
               | s(name, k=10, bs="cr" | "cr_stable" | "ps", by=name, id=None)
@@ -20,6 +20,10 @@ Grammar::
               | re(name)
               | C(name) | factor(name)               a factor, also of a numeric column
               | offset(name | fn(name))             several offsets are added
+              | a:b | a*b                         interactions of columns; a*b is a + b + a:b
+
+``-1`` (or ``+0``, ``0 +``, ``-1 +``) drops the intercept; a factor of the formula then
+takes its place with a coefficient for each of its levels; ``+1`` keeps it, as without.
 """
 
 from __future__ import annotations
@@ -167,12 +171,18 @@ class ParsedFormula:
         The right-hand-side terms in order, offsets excluded.
     offsets : tuple of VariableExpr
         The ``offset(...)`` expressions in order; the model's offset is their sum.
+    intercept : bool
+        False when the formula drops the intercept (``-1`` or ``+0``).
+    dropped : TermSpec, optional
+        The ``-1`` or ``0`` that dropped it, for messages.
     """
 
     formula: str
     response: VariableExpr
     terms: tuple[TermSpec, ...]
     offsets: tuple[VariableExpr, ...] = ()
+    intercept: bool = True
+    dropped: Optional[TermSpec] = None
 
     @property
     def offset(self) -> Optional[VariableExpr]:
@@ -379,19 +389,43 @@ def _term(side: _Side, node: ast.AST) -> tuple[Optional[TermSpec], Optional[Vari
     return TermSpec(label, function, tuple(variables), options, text, position), None
 
 
-def _summands(side: _Side, node: ast.AST) -> list[Union[ast.AST, TermSpec]]:
-    """The terms of a sum, ``a*b`` expanded to ``a + b + a:b``."""
+@dataclass(frozen=True)
+class _Intercept:
+    """A ``1`` (keep the intercept), or a ``-1`` or ``0`` (drop it), as written."""
+
+    keep: bool
+    spec: TermSpec
+
+
+def _is_literal(node: ast.AST, value: int) -> bool:
+    return isinstance(node, ast.Constant) and type(node.value) is int and node.value == value
+
+
+def _intercept(side: _Side, node: ast.AST, keep: bool) -> _Intercept:
+    text, position = side.span(node)
+    return _Intercept(keep, TermSpec("1" if keep else "-1", "", (), {}, text, position))
+
+
+def _summands(side: _Side, node: ast.AST) -> list[Union[ast.AST, TermSpec, _Intercept]]:
+    """The terms of a sum, ``a*b`` expanded to ``a + b + a:b``; ``1``, ``0`` and ``-1`` as
+    what they say of the intercept."""
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
         return _summands(side, node.left) + _summands(side, node.right)
-    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Sub) or (
-        isinstance(node, ast.Constant) and node.value in (0, 1) and not isinstance(node.value, bool)
-    ):
-        raise side.error(node, "the intercept is always in the model; '-1', '+0' and '+1' are not supported")
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Sub):
+        if not _is_literal(node.right, 1):
+            raise side.error(node.right, "'-' removes only the intercept ('-1'); leave the term out instead", node)
+        return _summands(side, node.left) + [_intercept(side, node.right, False)]
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub) and _is_literal(node.operand, 1):
+        return [_intercept(side, node, False)]
+    if _is_literal(node, 0) or _is_literal(node, 1):
+        return [_intercept(side, node, node.value == 1)]  # type: ignore[attr-defined]
+    if isinstance(node, ast.Constant) and not isinstance(node.value, str):
+        raise side.error(node, "a number in a formula is 1 (the intercept), 0 or -1 (no intercept)")
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Mult):
         factors: list[list[str]] = []
         for part in _products(node):
             factors.append(_interaction_names(side, part, node))
-        out: list[Union[ast.AST, TermSpec]] = []
+        out: list[Union[ast.AST, TermSpec, _Intercept]] = []
         # Every non-empty subset of the factors, lower orders first (a, b, a:b, ...).
         subsets = [[i for i in range(len(factors)) if mask >> i & 1] for mask in range(1, 1 << len(factors))]
         for subset in sorted(subsets, key=len):
@@ -457,7 +491,14 @@ def parse_formula(formula: str) -> ParsedFormula:
     terms: list[TermSpec] = []
     offsets: list[VariableExpr] = []
     seen: dict[str, TermSpec] = {}
+    said: Optional[_Intercept] = None
     for node in _summands(right, right.tree):
+        if isinstance(node, _Intercept):
+            if said is not None and said.keep != node.keep:
+                raise FormulaError("the formula both keeps (+1) and drops (-1 or +0) the intercept", formula,
+                                   node.spec.text, node.spec.position, len(node.spec.text))
+            said = node if said is None or not node.keep else said
+            continue
         expanded = isinstance(node, TermSpec)
         term: Optional[TermSpec]
         off: Optional[VariableExpr]
@@ -480,4 +521,5 @@ def parse_formula(formula: str) -> ParsedFormula:
         terms.append(term)
     if not terms:
         raise FormulaError("the formula needs at least one term besides the offset", formula, None, tilde + 1)
-    return ParsedFormula(formula, response, tuple(terms), tuple(offsets))
+    dropped = said.spec if said is not None and not said.keep else None
+    return ParsedFormula(formula, response, tuple(terms), tuple(offsets), dropped is None, dropped)

@@ -273,6 +273,11 @@ def _resolve_terms(parsed: ParsedFormula, table: Table) -> tuple[list[tuple[Term
                 table.numeric(by, f"as the by-variable of term '{term.text}'")  # raises at a missing value
             claim(by, role, term)
         resolved.append((term, kind))
+    if not parsed.intercept and not any(kind == "factor" for _, kind in resolved):
+        assert parsed.dropped is not None
+        raise parsed.error(
+            parsed.dropped, "a model without an intercept needs a factor to take its place (a coefficient for each "
+            "of its levels); this formula has no factor term")
     return resolved, columns, use
 
 
@@ -1077,13 +1082,22 @@ class GamModel:
             label: [[(str(name), None if code is None else int(code)) for name, code in parts] for parts in columns]
             for label, columns in meta.get("interactions", {}).items()
         }
+        # Without an intercept, the first factor's span [first, last) in the coefficients'
+        # order, and the core's coefficients in that order.
+        self.intercept: bool = parse_formula(self.formula).intercept
+        self._level_factor: Optional[tuple[int, int]] = None
+        self._level_order: np.ndarray = np.arange(0)
+        if not self.intercept:
+            info = next(t for t in self.terms if t.kind == "factor")
+            first, last = self.fitted.terms[info.index]["coefficients"]
+            self._level_factor = (first - 1, last)
+            p = np.asarray(self.fitted.coefficients).size
+            self._level_order = np.r_[1:first, 0, first:p]
 
     # -- the core model's results ---------------------------------------------------
 
     y: _FromFitted[np.ndarray] = _FromFitted(
         "The response as fitted (proportions for binomial counts, 1..r for ``ocat``).")
-    coefficients: _FromFitted[np.ndarray] = _FromFitted(
-        "The coefficients: the intercept, then each term's block in term order.")
     sp: _FromFitted[np.ndarray] = _FromFitted("The smoothing parameters, one per penalty in term order.")
     scale: _FromFitted[float] = _FromFitted("The scale (dispersion) of the fit.")
     edf_total: _FromFitted[float] = _FromFitted("Total effective degrees of freedom, the intercept included.")
@@ -1121,6 +1135,51 @@ class GamModel:
             return quantile_residuals(self, DEFAULT_SEED if seed is None else seed)
         return self.fitted.residuals(kind)
 
+    @property
+    def coefficients(self) -> np.ndarray:
+        """The coefficients: the intercept, then each term's block in term order. In a model
+        without an intercept (``-1`` or ``+0``) the first factor's block holds a coefficient
+        for every level in its place (the model is the same: it is fitted with the
+        intercept and that factor's contrasts, whose coefficients these are a map of)."""
+        beta = np.asarray(self.fitted.coefficients, dtype=np.float64)
+        if self._level_factor is None:
+            return beta
+        first, last = self._level_factor
+        out = beta[self._level_order]
+        out[first + 1 : last] += beta[0]
+        return out
+
+    def _core_columns(self, info: TermInfo) -> np.ndarray:
+        """The columns of the core's lp-matrix that make up a term's contribution: its own,
+        and the intercept's for the factor that takes its place."""
+        first, last = self.fitted.terms[info.index]["coefficients"]
+        columns = np.arange(first, last)
+        if self._level_factor is not None and self._level_factor[1] == last:
+            return np.r_[0, columns]
+        return columns
+
+    def _parametric_coefficients(self) -> list[tuple[str, int]]:
+        """The name and position in :attr:`coefficients` of each coefficient that is not a
+        smooth's: the intercept, slopes, factor contrasts (all levels of the factor that
+        takes a dropped intercept's place) and interaction columns."""
+        names: list[tuple[str, int]] = [("(Intercept)", 0)] if self._level_factor is None else []
+        for info in self.terms:
+            first, last = self.fitted.terms[info.index]["coefficients"]
+            # Positions before the factor's end move down by one: the intercept's slot went
+            # to the factor's first level.
+            at = first if self._level_factor is None or last > self._level_factor[1] else first - 1
+            if info.kind == "factor":
+                levels = self.levels[info.variables[0]]
+                if self._level_factor is not None and self._level_factor[1] == last:
+                    names += [(f"{info.label}[{level}]", at + j) for j, level in enumerate(levels)]
+                else:
+                    names += [(f"{info.label}[T.{level}]", at + j) for j, level in enumerate(levels[1:])]
+            elif info.kind == "interaction":
+                names += [(label, at + j) for j, label in enumerate(self.interaction_labels(info))]
+            elif info.kind == "linear":
+                names += [(info.label, at + j) for j in range(last - first)]
+        return names
+
     def vcov(self, corrected: bool = False) -> np.ndarray:
         """The posterior covariance of the coefficients.
 
@@ -1141,9 +1200,20 @@ class GamModel:
         numpy.ndarray
             Shape (p, p), in the order of :attr:`coefficients`.
         """
-        if corrected:
-            return self._corrected()[0]
-        return self.fitted.vcov()
+        cov = self._core_vcov(corrected)
+        if self._level_factor is None:
+            return cov
+        # The map of the coefficients, β ↦ A·P·β: the order P puts the intercept first in
+        # the factor's block, A adds it to the others.
+        first, last = self._level_factor
+        out = cov[np.ix_(self._level_order, self._level_order)]
+        out[first + 1 : last, :] += out[first, :]
+        out[:, first + 1 : last] += out[:, first : first + 1]
+        return out
+
+    def _core_vcov(self, corrected: bool) -> np.ndarray:
+        """The covariance of the core's coefficients (intercept and contrasts)."""
+        return self._corrected()[0] if corrected else np.asarray(self.fitted.vcov())
 
     def _refit(self, log_sp: np.ndarray) -> FittedModel:
         """The same model of the same rows at fixed smoothing parameters."""
@@ -1331,23 +1401,24 @@ class GamModel:
 
     def _predict_terms(self, new_data: Any) -> TermPredictions:
         x, _ = self._design(new_data)
-        spans = [self.fitted.terms[info.index]["coefficients"] for info in self.terms]
-        beta = self.coefficients
-        cov = self.vcov()
+        spans = [self._core_columns(info) for info in self.terms]
+        beta = np.asarray(self.fitted.coefficients, dtype=np.float64)
+        cov = self._core_vcov(False)
         fit = np.empty((x.shape[0], len(spans)))
         se = np.empty_like(fit)
         # The lp-matrix a slice of rows at a time: never n × p at once.
         for start in range(0, x.shape[0], _TERM_ROWS):
             stop = min(start + _TERM_ROWS, x.shape[0])
             rows = _from_core(self.fitted.evaluate_lpmatrix, x[start:stop])
-            for k, (first, last) in enumerate(spans):
-                block = rows[:, first:last]
-                fit[start:stop, k] = block @ beta[first:last]
-                variance = np.einsum("ij,jk,ik->i", block, cov[first:last, first:last], block)
+            for k, columns in enumerate(spans):
+                block = rows[:, columns]
+                fit[start:stop, k] = block @ beta[columns]
+                variance = np.einsum("ij,jk,ik->i", block, cov[np.ix_(columns, columns)], block)
                 se[start:stop, k] = np.sqrt(np.maximum(variance, 0.0))
         labels = tuple(info.label for info in self.terms)
-        # The intercept is the column before the first term's, where the family has one.
-        first = min((span[0] for span in spans), default=len(beta))
+        # The intercept is the column before the first term's, where the family has one
+        # and no factor took its place.
+        first = min((int(span[0]) for span in spans if span.size), default=len(beta))
         constant = float(beta[0]) if first == 1 else 0.0
         return TermPredictions(_like_input(new_data, fit, labels), _like_input(new_data, se, labels), constant, labels)
 
@@ -1390,8 +1461,8 @@ class GamModel:
             level = _check_level(level)
             x, offset = self._design(new_data)
             block = np.asarray(_from_core(self.fitted.evaluate_lpmatrix, x), dtype=np.float64)
-            cov = self.vcov(corrected)
-            eta = block @ self.coefficients + (0.0 if offset is None else offset)
+            cov = self._core_vcov(corrected)
+            eta = block @ np.asarray(self.fitted.coefficients) + (0.0 if offset is None else offset)
             se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
             multiplier = _simultaneous_critical(block, cov, se, level) if simultaneous else NormalDist().inv_cdf(0.5 + level / 2.0)
             half = multiplier * se
@@ -1583,10 +1654,10 @@ class GamModel:
             else:
                 rows[:, j] = 1.0
         rows = self._core_rows(rows)
-        first, last = self.fitted.terms[info.index]["coefficients"]
-        block = self.fitted.evaluate_lpmatrix(rows)[:, first:last]
-        beta = self.coefficients[first:last]
-        cov = self.vcov(corrected)[first:last, first:last]
+        columns = self._core_columns(info)
+        block = np.asarray(self.fitted.evaluate_lpmatrix(rows))[:, columns]
+        beta = np.asarray(self.fitted.coefficients)[columns]
+        cov = self._core_vcov(corrected)[np.ix_(columns, columns)]
         effect = block @ beta
         se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", block, cov, block), 0.0))
         multiplier = _simultaneous_critical(block, cov, se, level) if simultaneous else NormalDist().inv_cdf(0.5 + level / 2.0)

@@ -31,6 +31,19 @@ def test_a_full_formula_gives_every_term_with_its_options():
 
 
 @pytest.mark.parametrize(
+    "formula, intercept, dropped",
+    [("y ~ f - 1", False, "1"), ("y ~ 0 + f + s(x)", False, "0"), ("y ~ -1 + f", False, "-1"),
+     ("y ~ f + s(x) + 0", False, "0"), ("y ~ 1 + f", True, None), ("y ~ f", True, None)],
+)
+def test_the_intercept_is_dropped_by_minus_one_or_plus_zero(formula, intercept, dropped):
+    parsed = parse_formula(formula)
+    assert parsed.intercept == intercept and "1" not in [t.label for t in parsed.terms]
+    assert (parsed.dropped.text if parsed.dropped else None) == dropped
+    if dropped:
+        assert formula[parsed.dropped.position :].startswith(dropped)
+
+
+@pytest.mark.parametrize(
     "formula, response, labels, offset",
     [
         ("log(y)~x", "log(y)", ["x"], None),
@@ -65,8 +78,9 @@ def test_spacing_newlines_unicode_and_transforms(formula, response, labels, offs
         ("y ~ s(x):f", "s(x):f", "':' and '*' join column names", "s(x)"),
         ("y ~ s(x) * f", "s(x) * f", "':' and '*' join column names", "s(x)"),
         ("y ~ a:b:a", "a:b:a", "names a column twice", "a:b:a"),
-        ("y ~ x - 1", "x - 1", "the intercept is always in the model", "x - 1"),
-        ("y ~ x + 0", "0", "the intercept is always in the model", "0"),
+        ("y ~ x - z", "x - z", "'-' removes only the intercept", "z"),
+        ("y ~ x + 2", "2", "a number in a formula is 1 (the intercept), 0 or -1", "2"),
+        ("y ~ 1 + x - 1", "1", "both keeps (+1) and drops (-1 or +0) the intercept", "1"),
         ("y ~ s(a + b)", "s(a + b)", "must be column names", "a + b"),
         ("y ~ x / z", "x / z", "a term must be a column name, an interaction", "x / z"),
         ("y ~ s(x, k=n)", "s(x, k=n)", "must be a literal", "n"),

@@ -399,6 +399,52 @@ def test_interactions_are_the_products_a_formula_with_an_intercept_codes(interac
     assert vorsk.gam("y ~ s(x) + z*f", df, method="fast", discrete=True).converged
 
 
+def test_without_an_intercept_the_first_factor_takes_every_level(interacting, tmp_path):
+    df = interacting
+    d = {v: (df.f == v).to_numpy(float) for v in "abc"}
+    z, y, n = df.z.to_numpy(), df.y.to_numpy(), len(df)
+    # Unpenalised: least squares on the columns coded by hand, without a column of ones,
+    # and its covariance σ̂²(XᵀX)⁻¹.
+    cases = [
+        ("y ~ f + z - 1", [d["a"], d["b"], d["c"], z], ["f[a]", "f[b]", "f[c]", "z"]),
+        ("y ~ 0 + z*f", [z, d["a"], d["b"], d["c"], z * d["b"], z * d["c"]],
+         ["z", "f[a]", "f[b]", "f[c]", "z:f[b]", "z:f[c]"]),
+    ]
+    for formula, columns, names in cases:
+        model = vorsk.gam(formula, df)
+        design = np.column_stack(columns)
+        expected, rss = np.linalg.lstsq(design, y, rcond=None)[:2]
+        np.testing.assert_allclose(model.coefficients, expected, rtol=0, atol=1e-10)
+        cov = rss[0] / (n - design.shape[1]) * np.linalg.inv(design.T @ design)
+        np.testing.assert_allclose(model.vcov(), cov, rtol=1e-8, atol=1e-12 * np.abs(cov).max())
+        assert [c["name"] for c in model.summary().coefficients] == names
+    # With a smooth: the same fit as with the intercept, its coefficients mapped.
+    with_intercept = vorsk.gam("y ~ s(x) + f + z", df)
+    model = vorsk.gam("y ~ s(x) + f + z - 1", df)
+    assert np.array_equal(model.fitted_values, with_intercept.fitted_values)
+    levels = model.coefficients[9:12]
+    base = with_intercept.coefficients
+    np.testing.assert_allclose(levels, base[0] + np.r_[0.0, base[10:12]], rtol=0, atol=1e-12)
+    parts = model.predict(df, type="terms")
+    assert parts.constant == 0.0
+    np.testing.assert_allclose(parts.fit["f"], levels[df.f.map({"a": 0, "b": 1, "c": 2})], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(parts.fit.sum(axis=1), model.predict(df, scale="link"), rtol=0, atol=1e-12)
+    effect = model.partial_effect("f")
+    np.testing.assert_allclose(effect.effect, levels, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(effect.se, np.sqrt(np.diag(model.vcov()))[9:12], rtol=1e-12)
+    model.save(tmp_path / "m.vorsk")
+    assert np.array_equal(vorsk.load(tmp_path / "m.vorsk").coefficients, model.coefficients)
+    chunked = vorsk.gam("y ~ s(x) + f + z - 1", lambda: (df.iloc[s : s + 100] for s in range(0, n, 100)),
+                        method="fast")
+    whole = vorsk.gam("y ~ s(x) + f + z - 1", df, method="fast")
+    np.testing.assert_allclose(chunked.coefficients, whole.coefficients, rtol=0, atol=1e-12)
+    # Nothing else can take the constant's place.
+    for formula, dropped in (("y ~ z + s(x) - 1", "1"), ("y ~ 0 + re(f) + z", "0")):
+        with pytest.raises(FormulaError, match="without an intercept needs a factor") as info:
+            vorsk.gam(formula, df)
+        assert info.value.term == dropped
+
+
 def test_an_interaction_without_variation_is_refused_naming_it(interacting):
     df = interacting.copy()
     df.loc[(df.f == "c") & (df.g == "v"), "g"] = "u"
