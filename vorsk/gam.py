@@ -1050,6 +1050,9 @@ class GamModel:
     offsets : tuple of VariableExpr
         The formula's ``offset(...)`` expressions, whose sum is the model's offset;
         ``offset`` is the first of them, or None.
+    intercept : bool
+        False for a formula that drops the intercept (``-1`` or ``+0``), whose first factor
+        then has a coefficient for every level.
     """
 
     def __init__(self, fitted: FittedModel) -> None:
