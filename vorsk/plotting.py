@@ -84,7 +84,10 @@ def _label_panel(ax: Axes, xlabel: str, ylabel: str, title: str) -> None:
 
 
 def _term_edf(model: GamModel, term: TermInfo) -> float:
-    return float(model.fitted.terms[term.index]["edf"])
+    core = model.fitted.terms[term.index]
+    first, last = core["coefficients"]
+    # The factor in a dropped intercept's place holds it too: one unpenalised coefficient more.
+    return float(core["edf"]) + float(len(model._core_columns(term)) - (last - first))
 
 
 def _column(model: GamModel, name: str) -> np.ndarray:
