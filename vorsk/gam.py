@@ -1145,11 +1145,16 @@ class GamModel:
         for every level in its place (the model is the same: it is fitted with the
         intercept and that factor's contrasts, whose coefficients these are a map of)."""
         beta = np.asarray(self.fitted.coefficients, dtype=np.float64)
-        if self._level_factor is None:
-            return beta
+        return beta if self._level_factor is None else self._to_levels(beta)
+
+    def _to_levels(self, a: np.ndarray) -> np.ndarray:
+        """A·P·a along the first axis, the map of the core's coefficients onto those of a
+        model without an intercept: the order P puts the intercept first in the factor's
+        block, A adds it to the others."""
+        assert self._level_factor is not None
         first, last = self._level_factor
-        out = beta[self._level_order]
-        out[first + 1 : last] += beta[0]
+        out = a[self._level_order]
+        out[first + 1 : last] += out[first]
         return out
 
     def _core_columns(self, info: TermInfo) -> np.ndarray:
@@ -1206,13 +1211,8 @@ class GamModel:
         cov = self._core_vcov(corrected)
         if self._level_factor is None:
             return cov
-        # The map of the coefficients, β ↦ A·P·β: the order P puts the intercept first in
-        # the factor's block, A adds it to the others.
-        first, last = self._level_factor
-        out = cov[np.ix_(self._level_order, self._level_order)]
-        out[first + 1 : last, :] += out[first, :]
-        out[:, first + 1 : last] += out[:, first : first + 1]
-        return out
+        # A·P·V·(A·P)ᵀ: the map on the rows, then on the columns.
+        return np.ascontiguousarray(self._to_levels(self._to_levels(cov).T).T)
 
     def _core_vcov(self, corrected: bool) -> np.ndarray:
         """The covariance of the core's coefficients (intercept and contrasts)."""
